@@ -1,0 +1,205 @@
+#include "app/credential_store.h"
+
+#include <libsecret/secret.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace norvale {
+namespace {
+
+constexpr const char* APP_NAME = "Norvale";
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {
+        "app.norvale.Norvale",
+        SECRET_SCHEMA_NONE,
+        {
+            {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"field", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &s;
+}
+
+struct GErrorPtr {
+    GError* e = nullptr;
+    ~GErrorPtr() {
+        if (e) g_error_free(e);
+    }
+};
+
+class SecretServiceStore : public CredentialStore {
+public:
+    explicit SecretServiceStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+    std::optional<std::string> get(std::string_view field) override {
+        return bounded<std::optional<std::string>>(
+            [f = std::string(field)](GCancellable* c) -> std::optional<std::string> {
+                GErrorPtr err;
+                gchar* pw = secret_password_lookup_sync(schema(), c, &err.e, "application",
+                                                        APP_NAME, "field", f.c_str(), nullptr);
+                if (err.e) throw CredentialStoreError(err.e->message);
+                if (!pw) return std::nullopt;
+                std::string out(pw);
+                secret_password_free(pw);
+                return out;
+            });
+    }
+
+    void set(std::string_view field, std::string_view secret) override {
+        bounded<bool>([f = std::string(field), s = std::string(secret)](GCancellable* c) {
+            GErrorPtr err;
+            if (s.empty()) {
+                secret_password_clear_sync(schema(), c, &err.e, "application", APP_NAME, "field",
+                                           f.c_str(), nullptr);
+            } else {
+                const std::string label = std::string(APP_NAME) + " " + f;
+                secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                           s.c_str(), c, &err.e, "application", APP_NAME, "field",
+                                           f.c_str(), nullptr);
+            }
+            if (err.e) throw CredentialStoreError(err.e->message);
+            return true;
+        });
+    }
+
+private:
+    // Runs the call on a detached thread: a Secret Service that opened an unlock
+    // prompt would otherwise block the caller forever.
+    template <typename R, typename F>
+    R bounded(F call) {
+        auto promise = std::make_shared<std::promise<R>>();
+        auto result = promise->get_future();
+        GCancellable* cancel = g_cancellable_new();
+        g_object_ref(cancel);  // one reference for the worker, one for us
+        std::thread([promise, cancel, call = std::move(call)]() mutable {
+            try {
+                promise->set_value(call(cancel));
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+            g_object_unref(cancel);
+        }).detach();
+        const bool ready = result.wait_for(timeout_) == std::future_status::ready;
+        if (!ready) g_cancellable_cancel(cancel);
+        g_object_unref(cancel);
+        if (!ready) throw CredentialStoreError("the Secret Service did not answer in time");
+        return result.get();
+    }
+
+    std::chrono::milliseconds timeout_;
+};
+
+class MemoryStore : public CredentialStore {
+public:
+    std::optional<std::string> get(std::string_view field) override {
+        std::lock_guard lock(mutex_);
+        const auto it = values_.find(std::string(field));
+        if (it == values_.end()) return std::nullopt;
+        return it->second;
+    }
+    void set(std::string_view field, std::string_view secret) override {
+        std::lock_guard lock(mutex_);
+        if (secret.empty()) values_.erase(std::string(field));
+        else values_[std::string(field)] = secret;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string, std::less<>> values_;
+};
+
+std::mutex warning_mutex;
+std::optional<std::string> pending_warning;
+bool warning_given = false;
+
+void report_failure(const std::string& reason) {
+    std::lock_guard lock(warning_mutex);
+    if (warning_given || pending_warning) return;
+    pending_warning = "Credential store unavailable (" + reason +
+                      "): keys and sign-in are kept in memory for this run only.";
+}
+
+class FallbackStore : public CredentialStore {
+public:
+    explicit FallbackStore(std::unique_ptr<CredentialStore> primary)
+        : primary_(std::move(primary)) {}
+
+    std::optional<std::string> get(std::string_view field) override {
+        std::lock_guard lock(mutex_);
+        if (primary_) {
+            try {
+                return primary_->get(field);
+            } catch (const std::exception& e) {
+                fail(e.what());
+            }
+        }
+        return memory_.get(field);
+    }
+
+    void set(std::string_view field, std::string_view secret) override {
+        std::lock_guard lock(mutex_);
+        if (primary_) {
+            try {
+                primary_->set(field, secret);
+                return;
+            } catch (const std::exception& e) {
+                fail(e.what());
+            }
+        }
+        memory_.set(field, secret);
+    }
+
+private:
+    void fail(const std::string& reason) {
+        report_failure(reason);
+        // A store that failed once (or hangs) is not asked again in this run.
+        primary_.reset();
+    }
+
+    std::mutex mutex_;
+    std::unique_ptr<CredentialStore> primary_;
+    MemoryStore memory_;
+};
+
+std::mutex store_mutex;
+// Never destroyed: detached threads may still use it while the process ends.
+CredentialStore* process_store = nullptr;
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds timeout) {
+    return std::make_unique<SecretServiceStore>(timeout);
+}
+
+std::unique_ptr<CredentialStore> make_memory_store() { return std::make_unique<MemoryStore>(); }
+
+std::unique_ptr<CredentialStore> make_fallback_store(std::unique_ptr<CredentialStore> primary) {
+    return std::make_unique<FallbackStore>(std::move(primary));
+}
+
+CredentialStore& credential_store() {
+    std::lock_guard lock(store_mutex);
+    if (!process_store) process_store = make_fallback_store(make_secret_service_store()).release();
+    return *process_store;
+}
+
+void install_credential_store(std::unique_ptr<CredentialStore> store) {
+    std::lock_guard lock(store_mutex);
+    // The previous store is leaked on purpose: a caller may still hold a reference.
+    process_store = store.release();
+}
+
+std::optional<std::string> take_credential_store_warning() {
+    std::lock_guard lock(warning_mutex);
+    if (!pending_warning) return std::nullopt;
+    warning_given = true;
+    return std::exchange(pending_warning, std::nullopt);
+}
+
+}  // namespace norvale

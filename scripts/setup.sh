@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Norvale needs to build and test (only the missing
+# ones, so a second run is quick), then configures and builds into build/.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config ccache git
+  # libraries
+  qt6-base-dev portaudio19-dev libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libsecret-1-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # test-time services: display, session bus with a keyring, virtual microphone, speech, fonts
+  xvfb xcompmgr xdotool x11-utils dbus gnome-keyring pulseaudio pulseaudio-utils libasound2-plugins
+  espeak-ng sox fonts-noto-cjk openssl ca-certificates
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+build_type="${NORVALE_BUILD_TYPE:-RelWithDebInfo}"
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+cmake --build "$root/build" -j"$(nproc)"

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs a command inside a private test desktop: its own HOME and XDG_RUNTIME_DIR,
+# an Xvfb display, a private D-Bus session bus with an unlocked gnome-keyring
+# (the real Secret Service). Everything is stopped and removed afterwards; the
+# command's exit code is returned.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+if [ "${1:-}" = "--inside-bus" ]; then
+  shift
+  # An empty password would leave no login collection, so every store would fail.
+  printf 'norvale-test-keyring' | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$NORVALE_SESSION_DIR/keyring.env" 2>"$NORVALE_SESSION_DIR/keyring.log" &
+  keyring_pid=$!
+  # Wait for our daemon to own the name; asking the service itself would make
+  # the bus start a second, locked keyring.
+  for _ in $(seq 200); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+         grep -q 'boolean true'; then break; fi
+    sleep 0.05
+  done
+  export NORVALE_TEST_KEYRING=1
+  status=0
+  "$@" || status=$?
+  kill "$keyring_pid" 2>/dev/null || true
+  wait "$keyring_pid" 2>/dev/null || true
+  exit "$status"
+fi
+
+session="$(mktemp -d /tmp/norvale-session.XXXXXX)"
+export NORVALE_SESSION_DIR="$session"
+export HOME="$session/home" XDG_RUNTIME_DIR="$session/run"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
+
+xvfb_pid=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$session"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display number and writes it to the pipe.
+exec {displayfd}<> <(:)
+Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -nolisten tcp >"$session/xvfb.log" 2>&1 &
+xvfb_pid=$!
+read -r -t 10 display_number <&"$displayfd" || { echo "Xvfb did not start" >&2; exit 1; }
+exec {displayfd}>&-
+export DISPLAY=":$display_number"
+
+status=0
+dbus-run-session -- "$0" --inside-bus "$@" || status=$?
+exit "$status"

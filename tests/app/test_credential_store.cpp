@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "app/config.h"
+#include "app/credential_store.h"
+#include "app/fileio.h"
+#include "tests/support/temp_dir.h"
+
+using namespace norvale;
+using norvale::test::ScopedEnv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class BrokenStore : public CredentialStore {
+public:
+    explicit BrokenStore(int* calls) : calls_(calls) {}
+    std::optional<std::string> get(std::string_view) override {
+        ++*calls_;
+        throw CredentialStoreError("collection is locked");
+    }
+    void set(std::string_view, std::string_view) override {
+        ++*calls_;
+        throw CredentialStoreError("collection is locked");
+    }
+
+private:
+    int* calls_;
+};
+
+TEST(FallbackStore, FirstFailureSwitchesToMemoryAndIsReportedOnce) {
+    while (take_credential_store_warning()) {
+    }
+    int calls = 0;
+    auto store = make_fallback_store(std::make_unique<BrokenStore>(&calls));
+    store->set("openai_api_key", "sk-1");
+    EXPECT_EQ(store->get("openai_api_key"), "sk-1");
+    store->set("openai_api_key", "");
+    EXPECT_EQ(store->get("openai_api_key"), std::nullopt);
+    EXPECT_EQ(calls, 1);  // the failed store is not asked again
+
+    const auto warning = take_credential_store_warning();
+    ASSERT_TRUE(warning);
+    EXPECT_NE(warning->find("collection is locked"), std::string::npos);
+    EXPECT_EQ(take_credential_store_warning(), std::nullopt);
+}
+
+TEST(SecretServiceStore, NoSessionBusFailsQuickly) {
+    test::TempDir dir;
+    const std::string address = "unix:path=" + (dir.path() / "no-bus").string();
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+    ScopedEnv display("DISPLAY", nullptr);
+    auto store = make_secret_service_store(std::chrono::seconds(5));
+    const auto start = Clock::now();
+    EXPECT_THROW(store->get("deepgram_api_key"), CredentialStoreError);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+}
+
+// A bus that accepts the connection and never answers, like a Secret Service
+// waiting on an unlock prompt nobody sees.
+TEST(SecretServiceStore, SilentBusIsBoundedAndFallsBackToMemory) {
+    test::TempDir dir;
+    const auto path = (dir.path() / "silent-bus").string();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    const std::string address = "unix:path=" + path;
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+
+    while (take_credential_store_warning()) {
+    }
+    auto store = make_fallback_store(make_secret_service_store(std::chrono::milliseconds(300)));
+    const auto start = Clock::now();
+    store->set("deepgram_api_key", "dg-kept-in-memory");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(store->get("deepgram_api_key"), "dg-kept-in-memory");
+    const auto warning = take_credential_store_warning();
+    ASSERT_TRUE(warning);
+    EXPECT_NE(warning->find("did not answer"), std::string::npos) << *warning;
+    EXPECT_EQ(warning->find("dg-kept"), std::string::npos);
+    ::close(fd);
+}
+
+// The real Secret Service (gnome-keyring in the test harness's private session).
+class KeyringTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("NORVALE_TEST_KEYRING"))
+            GTEST_SKIP() << "needs the private keyring of the test command";
+        install_credential_store(make_secret_service_store());
+        std::filesystem::remove_all(SETTINGS_PATH());
+        credential_store().set(DG_KEY_ENTRY, "");
+        credential_store().set(OA_KEY_ENTRY, "");
+    }
+    void TearDown() override {
+        if (!std::getenv("NORVALE_TEST_KEYRING")) return;
+        credential_store().set(DG_KEY_ENTRY, "");
+        credential_store().set(OA_KEY_ENTRY, "");
+    }
+};
+
+TEST_F(KeyringTest, BothKeysRoundTripThroughTheKeyring) {
+    Settings s;
+    s.deepgram_api_key = "dg-real-0001";
+    s.openai_api_key = "sk-real-0002";
+    s.save();
+    EXPECT_EQ(read_file(SETTINGS_PATH())->find("real-000"), std::string::npos);
+
+    // Another store object, as a later run would have.
+    auto fresh = make_secret_service_store();
+    EXPECT_EQ(fresh->get(DG_KEY_ENTRY), "dg-real-0001");
+    EXPECT_EQ(fresh->get(OA_KEY_ENTRY), "sk-real-0002");
+    const auto back = Settings::load();
+    EXPECT_EQ(back.deepgram_api_key, "dg-real-0001");
+    EXPECT_EQ(back.openai_api_key, "sk-real-0002");
+
+    s.openai_api_key = "sk-replaced";
+    s.deepgram_api_key = "";
+    s.save();
+    EXPECT_EQ(fresh->get(OA_KEY_ENTRY), "sk-replaced");
+    EXPECT_EQ(fresh->get(DG_KEY_ENTRY), std::nullopt);
+}
+
+TEST_F(KeyringTest, ClearKeyOfAnOldFileMovesIntoTheKeyring) {
+    norvale::test::write_bytes(SETTINGS_PATH(),
+                               "{\"font_size\": 50, \"deepgram_api_key\": \"dg-old-clear\"}");
+    const auto s = Settings::load();
+    EXPECT_EQ(s.deepgram_api_key, "dg-old-clear");
+    s.save();
+    const auto text = read_file(SETTINGS_PATH());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("dg-old-clear"), std::string::npos);
+    EXPECT_NE(text->find("\"deepgram_api_key\": \"\""), std::string::npos);
+    EXPECT_EQ(make_secret_service_store()->get(DG_KEY_ENTRY), "dg-old-clear");
+    EXPECT_EQ(Settings::load().deepgram_api_key, "dg-old-clear");
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/credential_store.h"
+#include "tests/support/temp_dir.h"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    norvale::test::TempDir app_dir;
+    ::setenv("NORVALE_APP_DIR", app_dir.path().c_str(), 1);
+    norvale::install_credential_store(norvale::make_memory_store());
+    return RUN_ALL_TESTS();
+}
