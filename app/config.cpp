@@ -57,8 +57,8 @@ std::string_view trim(std::string_view s) {
 bool valid_env_name(std::string_view key) {
     if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
     for (char c : key) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -132,8 +132,10 @@ void assign(Settings& s, const Member& member, const nlohmann::json& v) {
         [&](auto ptr) {
             using T = std::remove_cvref_t<decltype(s.*ptr)>;
             if constexpr (std::is_same_v<T, std::optional<int>>) {
-                if (v.is_null()) s.*ptr = std::nullopt;
-                else if (fits_int(v)) s.*ptr = v.get<int>();
+                if (v.is_null())
+                    s.*ptr = std::nullopt;
+                else if (fits_int(v))
+                    s.*ptr = v.get<int>();
             } else if constexpr (std::is_same_v<T, std::string>) {
                 if (v.is_string()) s.*ptr = v.get<std::string>();
             } else if constexpr (std::is_same_v<T, int>) {
@@ -161,7 +163,9 @@ nlohmann::ordered_json value_of(const Settings& s, const Member& member) {
         member);
 }
 
-bool is_secret(std::string_view name) { return name == DG_KEY_ENTRY || name == OA_KEY_ENTRY; }
+bool is_secret(std::string_view name) {
+    return name == DG_KEY_ENTRY || name == OA_KEY_ENTRY;
+}
 
 std::filesystem::path executable_dir() {
     static const std::filesystem::path dir = [] {
@@ -195,7 +199,9 @@ std::filesystem::path app_dir() {
     return exe;
 }
 
-std::filesystem::path SETTINGS_PATH() { return app_dir() / "settings.json"; }
+std::filesystem::path SETTINGS_PATH() {
+    return app_dir() / "settings.json";
+}
 
 void load_env_file() {
     if (const auto text = read_file(app_dir() / ".env")) {
@@ -269,9 +275,13 @@ void Settings::save() const {
     write_file_atomic(SETTINGS_PATH(), to_platform_newlines(to_json_text()));
 }
 
-std::string Settings::dg_key() const { return env_or("DEEPGRAM_API_KEY", deepgram_api_key); }
+std::string Settings::dg_key() const {
+    return env_or("DEEPGRAM_API_KEY", deepgram_api_key);
+}
 
-std::string Settings::oa_key() const { return env_or("OPENAI_API_KEY", openai_api_key); }
+std::string Settings::oa_key() const {
+    return env_or("OPENAI_API_KEY", openai_api_key);
+}
 
 bool Settings::direct_mode() const {
     return !oa_key().empty() && (!dg_key().empty() || stt_provider == "openai");

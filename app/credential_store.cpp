@@ -14,15 +14,21 @@ namespace {
 constexpr const char* APP_NAME = "Norvale";
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "app.norvale.Norvale",
-        SECRET_SCHEMA_NONE,
-        {
-            {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"field", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"app.norvale.Norvale",
+                                   SECRET_SCHEMA_NONE,
+                                   {
+                                       {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"field", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -34,7 +40,7 @@ struct GErrorPtr {
 };
 
 class SecretServiceStore : public CredentialStore {
-public:
+  public:
     explicit SecretServiceStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
     std::optional<std::string> get(std::string_view field) override {
@@ -68,7 +74,7 @@ public:
         });
     }
 
-private:
+  private:
     // Runs the call on a detached thread: a Secret Service that opened an unlock
     // prompt would otherwise block the caller forever.
     template <typename R, typename F>
@@ -96,7 +102,7 @@ private:
 };
 
 class MemoryStore : public CredentialStore {
-public:
+  public:
     std::optional<std::string> get(std::string_view field) override {
         std::lock_guard lock(mutex_);
         const auto it = values_.find(std::string(field));
@@ -105,11 +111,13 @@ public:
     }
     void set(std::string_view field, std::string_view secret) override {
         std::lock_guard lock(mutex_);
-        if (secret.empty()) values_.erase(std::string(field));
-        else values_[std::string(field)] = secret;
+        if (secret.empty())
+            values_.erase(std::string(field));
+        else
+            values_[std::string(field)] = secret;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, std::string, std::less<>> values_;
 };
@@ -126,7 +134,7 @@ void report_failure(const std::string& reason) {
 }
 
 class FallbackStore : public CredentialStore {
-public:
+  public:
     explicit FallbackStore(std::unique_ptr<CredentialStore> primary)
         : primary_(std::move(primary)) {}
 
@@ -155,7 +163,7 @@ public:
         memory_.set(field, secret);
     }
 
-private:
+  private:
     void fail(const std::string& reason) {
         report_failure(reason);
         // A store that failed once (or hangs) is not asked again in this run.
@@ -177,7 +185,9 @@ std::unique_ptr<CredentialStore> make_secret_service_store(std::chrono::millisec
     return std::make_unique<SecretServiceStore>(timeout);
 }
 
-std::unique_ptr<CredentialStore> make_memory_store() { return std::make_unique<MemoryStore>(); }
+std::unique_ptr<CredentialStore> make_memory_store() {
+    return std::make_unique<MemoryStore>();
+}
 
 std::unique_ptr<CredentialStore> make_fallback_store(std::unique_ptr<CredentialStore> primary) {
     return std::make_unique<FallbackStore>(std::move(primary));

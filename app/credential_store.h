@@ -12,12 +12,12 @@
 namespace norvale {
 
 class CredentialStoreError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class CredentialStore {
-public:
+  public:
     virtual ~CredentialStore() = default;
     // The stored secret of `field`, or nothing when there is no entry.
     virtual std::optional<std::string> get(std::string_view field) = 0;

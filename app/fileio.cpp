@@ -31,7 +31,8 @@ struct TempFile {
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view content) {
     std::error_code ec;
-    const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    const auto folder =
+        path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     std::filesystem::create_directories(folder, ec);
 
     TempFile tmp;

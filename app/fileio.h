@@ -12,7 +12,7 @@ namespace norvale {
 
 // A failed read or write; the message names the file and the system's reason.
 class FileError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -61,11 +61,13 @@ std::string fill(std::string_view text, std::initializer_list<TextArg> args) {
         const auto inner = text.substr(open + 1, close - open - 1);
         const auto colon = inner.find(':');
         const auto name = inner.substr(0, colon);
-        const auto spec = colon == std::string_view::npos ? std::string_view{} : inner.substr(colon + 1);
+        const auto spec =
+            colon == std::string_view::npos ? std::string_view{} : inner.substr(colon + 1);
         if (const auto* arg = find_arg(args, name)) {
             out += format_value(arg->value, spec);
         } else {
-            out.append(text.substr(open, close - open + 1));  // value left out: keep the placeholder
+            out.append(
+                text.substr(open, close - open + 1));  // value left out: keep the placeholder
         }
         pos = close + 1;
     }
@@ -75,9 +77,13 @@ std::string fill(std::string_view text, std::initializer_list<TextArg> args) {
 
 }  // namespace
 
-void set_lang(std::string_view lang) { current_lang = lang == "en" ? Lang::en : Lang::ko; }
+void set_lang(std::string_view lang) {
+    current_lang = lang == "en" ? Lang::en : Lang::ko;
+}
 
-std::string_view get_lang() { return current_lang.load() == Lang::en ? "en" : "ko"; }
+std::string_view get_lang() {
+    return current_lang.load() == Lang::en ? "en" : "ko";
+}
 
 std::string t(std::string_view key, std::initializer_list<TextArg> args) {
     const auto& table = text_table();

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 class BrokenStore : public CredentialStore {
-public:
+  public:
     explicit BrokenStore(int* calls) : calls_(calls) {}
     std::optional<std::string> get(std::string_view) override {
         ++*calls_;
@@ -29,7 +29,7 @@ public:
         throw CredentialStoreError("collection is locked");
     }
 
-private:
+  private:
     int* calls_;
 };
 
@@ -91,7 +91,7 @@ TEST(SecretServiceStore, SilentBusIsBoundedAndFallsBackToMemory) {
 
 // The real Secret Service (gnome-keyring in the test harness's private session).
 class KeyringTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::getenv("NORVALE_TEST_KEYRING"))
             GTEST_SKIP() << "needs the private keyring of the test command";

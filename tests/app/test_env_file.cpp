@@ -9,7 +9,7 @@ using norvale::test::ScopedEnv;
 namespace {
 
 class EnvFileTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { std::filesystem::remove_all(app_dir() / ".env"); }
     static void write_env(const std::string& text) {
         norvale::test::write_bytes(app_dir() / ".env", text);
@@ -26,10 +26,18 @@ TEST_F(EnvFileTest, LineForms) {
         std::optional<std::string> value;
     };
     const Case cases[] = {
-        {"NV_PLAIN", "plain value"},   {"NV_DQ", "double # quoted"}, {"NV_SQ", "single 'x'"},
-        {"NV_EXPORT", "exported"},     {"NV_SPACED", "spaced"},      {"NV_EMPTY", ""},
-        {"NV_EQ", "a=b=c"},            {"NV_COMMENT", "value"},      {"NV_CRLF", "crlf"},
-        {"NV_LAST", "second"},         {"NV_UNCLOSED", std::nullopt}, {"NV_BAD", std::nullopt},
+        {"NV_PLAIN", "plain value"},
+        {"NV_DQ", "double # quoted"},
+        {"NV_SQ", "single 'x'"},
+        {"NV_EXPORT", "exported"},
+        {"NV_SPACED", "spaced"},
+        {"NV_EMPTY", ""},
+        {"NV_EQ", "a=b=c"},
+        {"NV_COMMENT", "value"},
+        {"NV_CRLF", "crlf"},
+        {"NV_LAST", "second"},
+        {"NV_UNCLOSED", std::nullopt},
+        {"NV_BAD", std::nullopt},
         {"NV_AFTERQUOTE", std::nullopt},
     };
     std::vector<std::unique_ptr<ScopedEnv>> clean;

@@ -55,8 +55,12 @@ TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeFile) {
     test::TempDir dir;
     const auto target = dir.path() / "f";
     const std::string a(200000, 'a'), b(100000, 'b');
-    std::thread ta([&] { for (int i = 0; i < 20; ++i) write_file_atomic(target, a); });
-    std::thread tb([&] { for (int i = 0; i < 20; ++i) write_file_atomic(target, b); });
+    std::thread ta([&] {
+        for (int i = 0; i < 20; ++i) write_file_atomic(target, a);
+    });
+    std::thread tb([&] {
+        for (int i = 0; i < 20; ++i) write_file_atomic(target, b);
+    });
     ta.join();
     tb.join();
     const auto content = read_file(target);

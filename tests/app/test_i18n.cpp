@@ -10,7 +10,7 @@ using namespace norvale;
 namespace {
 
 class I18nTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { set_lang("ko"); }
     void TearDown() override { set_lang("ko"); }
 };
@@ -43,7 +43,8 @@ TEST(TextTable, SpecialCharactersSurvive) {
     EXPECT_EQ(table.at("sub.session.item").en, "{date} \u00b7 {min} min \u00b7 {n} lines ({lang})");
     EXPECT_EQ(table.at("sub.price").ko,
               "{n}개 언어 \u00d7 {m}분 \u00d7 ${p} = <b>${total}</b> (원문 자막 포함)");
-    EXPECT_EQ(table.at("btn.pausedstop").en, "\u23f8 Paused (resumes on sound) \u2014 click to stop");
+    EXPECT_EQ(table.at("btn.pausedstop").en,
+              "\u23f8 Paused (resumes on sound) \u2014 click to stop");
     EXPECT_EQ(table.at("app.title").en, "Norvale {v} \u2013 Live Translated Captions");
     EXPECT_EQ(table.at("dlg.exhausted.body").en,
               "You've used all 4 free hours.\nContinue with the $9.99/month plan (6 hours "
@@ -60,8 +61,11 @@ TEST_F(I18nTest, LanguageSelection) {
         const char* expected_lang;
         const char* refresh;
     };
-    const Case cases[] = {{"en", "en", "Refresh"}, {"de", "ko", "새로고침"}, {"EN", "ko", "새로고침"},
-                          {"", "ko", "새로고침"},  {"ko", "ko", "새로고침"}};
+    const Case cases[] = {{"en", "en", "Refresh"},
+                          {"de", "ko", "새로고침"},
+                          {"EN", "ko", "새로고침"},
+                          {"", "ko", "새로고침"},
+                          {"ko", "ko", "새로고침"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lang);
         set_lang(c.lang);
@@ -82,11 +86,16 @@ TEST_F(I18nTest, PlaceholderForms) {
         std::string expected;
     };
     const Case cases[] = {
-        {t("st.paused", {{"n", 2.0}}), "2 min of silence → auto-paused (speech server disconnected)"},
-        {t("st.paused", {{"n", 1.5}}), "1.5 min of silence → auto-paused (speech server disconnected)"},
-        {t("st.paused", {{"n", 10.0}}), "10 min of silence → auto-paused (speech server disconnected)"},
-        {t("st.paused", {{"n", 0.5}}), "0.5 min of silence → auto-paused (speech server disconnected)"},
-        {t("st.paused", {{"n", 1234567.0}}), "1.23457e+06 min of silence → auto-paused (speech server disconnected)"},
+        {t("st.paused", {{"n", 2.0}}),
+         "2 min of silence → auto-paused (speech server disconnected)"},
+        {t("st.paused", {{"n", 1.5}}),
+         "1.5 min of silence → auto-paused (speech server disconnected)"},
+        {t("st.paused", {{"n", 10.0}}),
+         "10 min of silence → auto-paused (speech server disconnected)"},
+        {t("st.paused", {{"n", 0.5}}),
+         "0.5 min of silence → auto-paused (speech server disconnected)"},
+        {t("st.paused", {{"n", 1234567.0}}),
+         "1.23457e+06 min of silence → auto-paused (speech server disconnected)"},
         {t("quota.line", {{"plan", "Free"}, {"h", 3}, {"m", 5}, {"tot", " / 4h"}}),
          "Free time left: <b>3h 05m</b> / 4h"},
         {t("quota.line", {{"plan", "Paid"}, {"h", 0}, {"m", 12}, {"tot", ""}}),
@@ -94,7 +103,11 @@ TEST_F(I18nTest, PlaceholderForms) {
         {t("app.title", {{"v", "1.0.0"}}), "Norvale 1.0.0 – Live Translated Captions"},
         {t("sub.langs", {{"p", 0.5}}), "Target languages ($0.5/min per language)"},
         {t("sub.langs", {{"p", 1.0}}), "Target languages ($1.0/min per language)"},
-        {t("sub.session.item", {{"date", "2026-12-15 10:00"}, {"min", 12}, {"n", 40}, {"lang", "한국어"}, {"unused", 1}}),
+        {t("sub.session.item", {{"date", "2026-12-15 10:00"},
+                                {"min", 12},
+                                {"n", 40},
+                                {"lang", "한국어"},
+                                {"unused", 1}}),
          "2026-12-15 10:00 · 12 min · 40 lines (한국어)"},
         {t("sub.price", {{"n", 2}, {"m", 3}, {"p", 0.1}, {"total", "0.60"}}),
          "2 languages × 3 min × $0.1 = <b>$0.60</b> (source SRT included)"},

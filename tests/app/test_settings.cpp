@@ -37,7 +37,7 @@ const char* const DEFAULT_FILE =
 
 // Every test starts with no settings file, no key variables and fresh defaults.
 class SettingsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::filesystem::remove_all(SETTINGS_PATH());
         for (const char* name : {"STT_PROVIDER", "DEEPGRAM_MODEL", "OPENAI_STT_MODEL",
@@ -67,7 +67,8 @@ TEST_F(SettingsTest, NonAsciiAndEscapesWrittenAsTheyAreAndReadBack) {
     s.save();
     const std::string text = saved();
     EXPECT_NE(text.find("  \"input_device\": 3,\n"), std::string::npos);
-    EXPECT_NE(text.find("  \"translate_model\": \"모델-ü \\\"q\\\" \\\\ \\t\",\n"), std::string::npos)
+    EXPECT_NE(text.find("  \"translate_model\": \"모델-ü \\\"q\\\" \\\\ \\t\",\n"),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("  \"clear_after_sec\": 12.5,\n"), std::string::npos);
     const auto back = Settings::load();
@@ -176,9 +177,8 @@ TEST_F(SettingsTest, DirectModeTable) {
         bool direct;
     };
     const Case cases[] = {
-        {"sk", "dg", "deepgram", true}, {"sk", "", "openai", true},
-        {"sk", "", "deepgram", false},  {"", "dg", "openai", false},
-        {"", "", "openai", false},
+        {"sk", "dg", "deepgram", true}, {"sk", "", "openai", true}, {"sk", "", "deepgram", false},
+        {"", "dg", "openai", false},    {"", "", "openai", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.oa) + "/" + c.dg + "/" + c.provider);

@@ -1,0 +1,217 @@
+#include "net/https.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "net/tls.h"
+
+namespace norvale::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+    static std::once_flag once;
+    // Never cleaned up: detached threads may be inside a call when the process ends.
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& headers = *static_cast<std::map<std::string, std::string>*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) headers.clear();  // a new response (e.g. after 100 Continue)
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string name(line.substr(0, colon));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() &&
+               (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+            value.remove_suffix(1);
+        headers[name] = std::string(value);
+    }
+    return size * count;
+}
+
+std::string with_query(const std::string& url, const Fields& query) {
+    if (query.empty()) return url;
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + url_encode(query);
+}
+
+// Everything that shows the transfer moved on: bytes either way, or a new phase.
+curl_off_t progress_mark(CURL* h) {
+    curl_off_t up = 0, down = 0, connect = 0, app = 0, pre = 0;
+    long header = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &header);
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &app);
+    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pre);
+    return up + down + header + (connect > 0) + (app > 0) + (pre > 0);
+}
+
+std::string failure_message(CURL* h, CURLcode code, const char* errbuf) {
+    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {
+        long verify = 0;
+        curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+        msg = describe_tls_failure(msg, verify);
+        if (msg.find(CERT_VERIFY_MARKER) == std::string::npos)
+            msg += " [" + std::string(CERT_VERIFY_MARKER) + "]";
+    }
+    return msg;
+}
+
+}  // namespace
+
+std::string percent_encode(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string url_encode(const Fields& fields) {
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += '&';
+        out += percent_encode(name) + "=" + percent_encode(value);
+    }
+    return out;
+}
+
+HttpResponse perform(const HttpRequest& request) {
+    global_init();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) throw HttpError("cannot create an HTTP handle", CURLE_FAILED_INIT, false);
+    CURL* h = easy.get();
+
+    HttpResponse response;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    const std::string url = with_query(request.url, request.query);
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    for (const auto& [name, value] : request.headers) {
+        const std::string line = name + ": " + value;
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    }
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (request.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+    } else if (request.method != "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    const auto& pem = trust_store_pem();
+    curl_blob ca{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+    if (!pem.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+
+    // The multi interface lets us watch every wait ourselves: libcurl's own
+    // low-speed limit is a moving average and fires seconds late.
+    curl_multi_add_handle(multi.get(), h);
+    auto last_mark = progress_mark(h);
+    auto last_move = Clock::now();
+    CURLcode result = CURLE_OK;
+    bool stalled = false;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+            break;
+        }
+        const auto mark = progress_mark(h);
+        const auto now = Clock::now();
+        if (mark != last_mark) {
+            last_mark = mark;
+            last_move = now;
+        } else if (now - last_move > request.timeout) {
+            stalled = true;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), h);
+
+    if (stalled) {
+        throw HttpError(
+            "Operation timed out: no data for " + std::to_string(request.timeout.count()) + " ms",
+            CURLE_OPERATION_TIMEDOUT, true);
+    }
+    if (result != CURLE_OK)
+        throw HttpError(failure_message(h, result, errbuf), result,
+                        result == CURLE_OPERATION_TIMEDOUT);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+HttpResponse get(const std::string& url, const Fields& query, const Fields& headers,
+                 std::chrono::milliseconds timeout) {
+    return perform({"GET", url, query, headers, {}, timeout});
+}
+
+HttpResponse post_json(const std::string& url, const std::string& json, const Fields& headers,
+                       std::chrono::milliseconds timeout) {
+    Fields all = headers;
+    all.emplace_back("Content-Type", "application/json");
+    return perform({"POST", url, {}, all, json, timeout});
+}
+
+HttpResponse post_form(const std::string& url, const Fields& form, const Fields& headers,
+                       std::chrono::milliseconds timeout) {
+    Fields all = headers;
+    all.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return perform({"POST", url, {}, all, url_encode(form), timeout});
+}
+
+}  // namespace norvale::net

@@ -1,0 +1,60 @@
+#pragma once
+// Blocking HTTPS calls (libcurl): one easy handle per request, TLS verified
+// against the process trust store, no redirects followed, the environment's
+// proxies, and a bound on every wait.
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace norvale::net {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";  // "GET" or "POST"
+    std::string url;
+    Fields query;    // appended to the URL, percent-encoded
+    Fields headers;  // "Name", "value"
+    std::string body;
+    // Bound on each wait: connecting, and any stretch without a byte moving.
+    std::chrono::milliseconds timeout{30000};
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;  // lower-case names, last value wins
+};
+
+// A transport failure (no answer, refused, time-out, TLS). The message is
+// libcurl's description; certificate failures carry CERT_VERIFY_MARKER.
+class HttpError : public std::runtime_error {
+  public:
+    HttpError(const std::string& message, int curl_code, bool timed_out)
+        : std::runtime_error(message), curl_code(curl_code), timed_out(timed_out) {}
+    int curl_code;
+    bool timed_out;
+};
+
+// Any status comes back as a response; only transport failures throw.
+HttpResponse perform(const HttpRequest& request);
+
+HttpResponse get(const std::string& url, const Fields& query = {}, const Fields& headers = {},
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// POST with a JSON text body (Content-Type: application/json).
+HttpResponse post_json(const std::string& url, const std::string& json, const Fields& headers = {},
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// POST with an application/x-www-form-urlencoded body.
+HttpResponse post_form(const std::string& url, const Fields& form, const Fields& headers = {},
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// application/x-www-form-urlencoded text of the fields (also used for query strings).
+std::string url_encode(const Fields& fields);
+// RFC 3986 percent-encoding of one component.
+std::string percent_encode(const std::string& text);
+
+}  // namespace norvale::net

@@ -1,0 +1,32 @@
+#pragma once
+// One trust store for every TLS connection of the process: the operating
+// system's certificates plus, when NORVALE_EXTRA_CA_CERTS names a PEM file,
+// those certificates too (the stand-ins' test CA, a company proxy's CA).
+
+#include <boost/asio/ssl/context.hpp>
+#include <string>
+#include <string_view>
+
+namespace norvale::net {
+
+// The text that failure messages of a failed certificate check carry, so that
+// the control panel can tell TLS interception from other failures.
+inline constexpr std::string_view CERT_VERIFY_MARKER = "CERTIFICATE_VERIFY_FAILED";
+
+// Switches verification of all later connections to the system trust store
+// (plus the extra certificates). Called first thing at start; never fails: when
+// the store can't be read, the TLS library's default stays.
+void use_system_trust_store();
+
+// PEM bundle of the trust store (system certificates, then the extra ones);
+// empty when neither could be read, which means "the TLS library's default".
+const std::string& trust_store_pem();
+
+// A client context that verifies peers against the trust store (TLS 1.2+).
+boost::asio::ssl::context make_client_tls_context();
+
+// A message for a failed TLS handshake: certificate failures name the
+// verification error and carry CERT_VERIFY_MARKER.
+std::string describe_tls_failure(std::string_view what, long verify_result);
+
+}  // namespace norvale::net
