@@ -28,27 +28,36 @@ std::string system_store_pem() {
     return pem;
 }
 
-std::string extra_pem() {
-    const char* f = std::getenv("NORVALE_EXTRA_CA_CERTS");
-    return (f && *f) ? read_text(f) : std::string{};
-}
+std::mutex bundle_mutex;
+std::string bundle_extra_path;
+// Replaced bundles are never freed: a detached network thread may still read one,
+// also while the process ends.
+const std::string* bundle = nullptr;
 
-std::once_flag loaded;
-std::string* bundle = nullptr;  // never destroyed: detached network threads may use it at exit
+std::string extra_path() {
+    const char* f = std::getenv("NORVALE_EXTRA_CA_CERTS");
+    return f ? f : "";
+}
 
 }  // namespace
 
 void use_system_trust_store() {
-    std::call_once(loaded, [] {
-        auto pem = system_store_pem();
-        if (!pem.empty() && pem.back() != '\n') pem += '\n';
-        pem += extra_pem();
-        bundle = new std::string(std::move(pem));
-    });
+    trust_store_pem();
 }
 
+// Built once; built anew only when NORVALE_EXTRA_CA_CERTS names another file
+// (a test's stand-in with a fresh CA).
 const std::string& trust_store_pem() {
-    use_system_trust_store();
+    std::lock_guard lock(bundle_mutex);
+    const auto extra = extra_path();
+    if (!bundle || extra != bundle_extra_path) {
+        static const std::string* system = new std::string(system_store_pem());
+        auto pem = *system;
+        if (!pem.empty() && pem.back() != '\n') pem += '\n';
+        if (!extra.empty()) pem += read_text(extra);
+        bundle = new std::string(std::move(pem));
+        bundle_extra_path = extra;
+    }
     return *bundle;
 }
 
