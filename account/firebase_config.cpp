@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "app/config.h"
+
 namespace norvale {
 namespace {
 

@@ -11,7 +11,7 @@ struct FirebaseConfig {
     std::string apiKey;
 };
 
-// The deployment's values: FIREBASE_API_KEY from the environment (or .env).
+// The deployment's values: FIREBASE_API_KEY (see deployment_value).
 FirebaseConfig FIREBASE();
 
 // Base of the account calls (a path like "/v1/accounts:signUp" follows) and the

@@ -199,6 +199,21 @@ std::filesystem::path app_dir() {
     return exe;
 }
 
+std::string deployment_value(std::string_view name) {
+    const std::string key(name);
+    if (const char* v = std::getenv(key.c_str()); v && *v) return v;
+    if (const auto text = read_file(app_dir() / "deployment.json")) {
+        try {
+            const auto doc = nlohmann::json::parse(*text);
+            if (const auto it = doc.find(key);
+                doc.is_object() && it != doc.end() && it->is_string())
+                return it->get<std::string>();
+        } catch (const nlohmann::json::exception&) {
+        }
+    }
+    return {};
+}
+
 std::filesystem::path SETTINGS_PATH() {
     return app_dir() / "settings.json";
 }

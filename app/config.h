@@ -53,6 +53,13 @@ void load_env_file();
 // of the environment only count after another call.
 void take_env_defaults();
 
+// A deployment value (SERVER_URL, FIREBASE_API_KEY, GOOGLE_OAUTH_CLIENT_ID,
+// GOOGLE_OAUTH_CLIENT_SECRET): the environment variable of that name when set
+// and not empty (.env can supply it), else the text member of that name in
+// deployment.json in the application folder, else the empty text. There are no
+// built-in values.
+std::string deployment_value(std::string_view name);
+
 struct Settings {
     Settings();  // all defaults
 

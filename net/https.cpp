@@ -104,10 +104,15 @@ std::string percent_encode(const std::string& text) {
 }
 
 std::string url_encode(const Fields& fields) {
+    auto plus = [](const std::string& text) {
+        auto out = percent_encode(text);
+        for (size_t i = 0; (i = out.find("%20", i)) != std::string::npos;) out.replace(i, 3, "+");
+        return out;
+    };
     std::string out;
     for (const auto& [name, value] : fields) {
         if (!out.empty()) out += '&';
-        out += percent_encode(name) + "=" + percent_encode(value);
+        out += plus(name) + "=" + plus(value);
     }
     return out;
 }

@@ -52,7 +52,8 @@ HttpResponse post_json(const std::string& url, const std::string& json, const Fi
 HttpResponse post_form(const std::string& url, const Fields& form, const Fields& headers = {},
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// application/x-www-form-urlencoded text of the fields (also used for query strings).
+// application/x-www-form-urlencoded text of the fields, a blank as "+" (also
+// used for query strings).
 std::string url_encode(const Fields& fields);
 // RFC 3986 percent-encoding of one component.
 std::string percent_encode(const std::string& text);

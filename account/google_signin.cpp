@@ -1,0 +1,271 @@
+#include "account/google_signin.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/browser.h"
+#include "app/config.h"
+#include "net/https.h"
+#include "net/loopback_server.h"
+
+namespace norvale {
+namespace {
+
+using nlohmann::json;
+
+std::string base64url(const unsigned char* data, size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(static_cast<size_t>(n));
+    for (auto& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    return out;
+}
+
+std::string random_token(size_t bytes) {
+    std::string buf(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(bytes)) != 1)
+        throw AuthError("보안 난수를 만들 수 없습니다.");
+    return base64url(reinterpret_cast<const unsigned char*>(buf.data()), bytes);
+}
+
+// One attempt's wake-up event, cancel flag and result slot.
+struct Attempt {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool woken = false;
+    bool cancelled = false;
+    std::optional<std::string> code;
+    std::string error;
+
+    void wake() {
+        std::lock_guard lock(mutex);
+        woken = true;
+        cv.notify_all();
+    }
+};
+
+std::mutex registry_mutex;
+std::shared_ptr<Attempt> registry;  // the latest attempt; never emptied when one ends
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() &&
+                   std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The first non-empty value of `name` in the query of `target`.
+std::optional<std::string> query_value(const std::string& target, std::string_view name) {
+    const auto q = target.find('?');
+    if (q == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(target).substr(q + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const auto pair = rest.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && percent_decode(pair.substr(0, eq)) == name) {
+            auto value = percent_decode(pair.substr(eq + 1));
+            if (!value.empty()) return value;
+        }
+        if (amp == std::string_view::npos) break;
+        rest = rest.substr(amp + 1);
+    }
+    return std::nullopt;
+}
+
+std::string reply_page(bool ok) {
+    const std::string message = ok ? "로그인 완료 — Norvale 으로 돌아가세요." : "로그인 실패";
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Norvale</title></head>"
+           "<body style=\"font-family:sans-serif;text-align:center;padding-top:80px\">"
+           "<h2>" +
+           message +
+           "</h2><p>이 창은 닫아도 됩니다.</p>"
+           "<script>setTimeout(function(){window.close();},1500);</script></body></html>";
+}
+
+std::string base_or(const char* fallback) {
+    const char* v = std::getenv("GOOGLE_OAUTH_BASE_URL");
+    std::string base = (v && *v) ? v : fallback;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+// The first `n` code points of UTF-8 text.
+std::string first_chars(const std::string& text, size_t n) {
+    size_t i = 0, count = 0;
+    while (i < text.size() && count < n) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+        ++count;
+    }
+    return text.substr(0, i);
+}
+
+std::string exchange_code(const GoogleClient& client, const std::string& code,
+                          const std::string& verifier, const std::string& redirect_uri) {
+    net::HttpResponse response;
+    try {
+        response = net::post_form(google_token_endpoint(),
+                                  {{"client_id", client.client_id},
+                                   {"client_secret", client.client_secret},
+                                   {"code", code},
+                                   {"code_verifier", verifier},
+                                   {"grant_type", "authorization_code"},
+                                   {"redirect_uri", redirect_uri}},
+                                  {}, std::chrono::seconds(15));
+    } catch (const net::HttpError& e) {
+        throw AuthError(std::string("네트워크 오류: ") + e.what());
+    }
+    const auto body = json::parse(response.body);  // not JSON: the reader's error passes through
+    if (response.status != 200) {
+        std::string detail;
+        if (const auto d = body.is_object() ? body.find("error_description") : body.end();
+            body.is_object() && d != body.end() && d->is_string())
+            detail = d->get<std::string>();
+        if (detail.empty()) detail = first_chars(response.body, 120);
+        throw AuthError("Google 토큰 교환 실패: " + detail);
+    }
+    const auto token = body.is_object() ? body.find("id_token") : body.end();
+    if (!body.is_object() || token == body.end() || !token->is_string())
+        throw AuthError("Google 토큰 교환 실패: id_token");
+    return token->get<std::string>();
+}
+
+}  // namespace
+
+GoogleClient google_client() {
+    return {deployment_value("GOOGLE_OAUTH_CLIENT_ID"),
+            deployment_value("GOOGLE_OAUTH_CLIENT_SECRET")};
+}
+
+std::string google_auth_endpoint() {
+    return base_or("https://accounts.google.com") + "/o/oauth2/v2/auth";
+}
+
+std::string google_token_endpoint() {
+    return base_or("https://oauth2.googleapis.com") + "/token";
+}
+
+std::string make_code_verifier() {
+    return random_token(48);
+}
+
+std::string make_state() {
+    return random_token(16);
+}
+
+std::string code_challenge_of(const std::string& verifier) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+    return base64url(digest, sizeof digest);
+}
+
+User google_sign_in(std::chrono::milliseconds timeout,
+                    const std::function<void(const std::string&)>& on_url) {
+    const auto client = google_client();
+    if (client.client_id.empty())
+        throw AuthError(
+            "Google 로그인이 아직 설정되지 않았습니다 (OAuth 데스크톱 클라이언트 ID 필요).");
+    const auto verifier = make_code_verifier();
+    const auto challenge = code_challenge_of(verifier);
+    const auto state = make_state();
+
+    auto attempt = std::make_shared<Attempt>();
+    {
+        std::lock_guard lock(registry_mutex);
+        registry = attempt;
+    }
+
+    net::LoopbackHttpServer server([attempt, state](const net::LoopbackRequest& req) {
+        if (req.method != "GET")
+            return net::LoopbackReply{501, "text/plain; charset=utf-8", "Not Implemented"};
+        const auto got_state = query_value(req.target, "state");
+        const auto code = query_value(req.target, "code");
+        bool ok = false;
+        {
+            std::lock_guard lock(attempt->mutex);
+            if (got_state == state && code) {
+                attempt->code = *code;
+                ok = true;
+            } else if (!attempt->code) {  // a later request leaves a received code in place
+                attempt->error = query_value(req.target, "error").value_or("invalid_response");
+            }
+        }
+        attempt->wake();
+        return net::LoopbackReply{200, "text/html; charset=utf-8", reply_page(ok)};
+    });
+    const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(server.port());
+
+    std::optional<std::string> code;
+    std::string error;
+    {
+        const std::string url = google_auth_endpoint() + "?" +
+                                net::url_encode({{"client_id", client.client_id},
+                                                 {"redirect_uri", redirect_uri},
+                                                 {"response_type", "code"},
+                                                 {"scope", "openid email profile"},
+                                                 {"code_challenge", challenge},
+                                                 {"code_challenge_method", "S256"},
+                                                 {"state", state},
+                                                 {"prompt", "select_account"}});
+        if (on_url) on_url(url);
+        open_in_browser(url);
+
+        std::unique_lock lock(attempt->mutex);
+        const bool woken = attempt->cv.wait_for(lock, timeout, [&] { return attempt->woken; });
+        const bool cancelled = attempt->cancelled;
+        lock.unlock();
+        server.shutdown();
+        if (!woken) throw AuthError("브라우저 로그인 시간이 초과되었습니다.");
+        if (cancelled) throw AuthError("로그인이 취소되었습니다.");
+        lock.lock();
+        code = attempt->code;
+        error = attempt->error;
+    }
+    if (!code) throw AuthError("Google 로그인 취소/실패: " + error);
+
+    const auto google_id_token = exchange_code(client, *code, verifier, redirect_uri);
+    auto user =
+        user_from(post("/v1/accounts:signInWithIdp",
+                       {{"postBody", "id_token=" + google_id_token + "&providerId=google.com"},
+                        {"requestUri", "http://localhost"},
+                        {"returnSecureToken", true}}));
+    user.save();
+    return user;
+}
+
+void cancel_google_sign_in() {
+    std::shared_ptr<Attempt> attempt;
+    {
+        std::lock_guard lock(registry_mutex);
+        attempt = registry;
+    }
+    if (!attempt) return;
+    {
+        std::lock_guard lock(attempt->mutex);
+        attempt->cancelled = true;
+        attempt->woken = true;
+    }
+    attempt->cv.notify_all();
+}
+
+}  // namespace norvale

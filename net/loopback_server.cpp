@@ -1,0 +1,106 @@
+#include "net/loopback_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+#include <system_error>
+#include <thread>
+
+namespace norvale::net {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+struct LoopbackHttpServer::State {
+    asio::io_context ioc{1};  // first member: destroyed last, after the coroutines it holds
+    tcp::acceptor acceptor{ioc};
+    Handler handler;
+    std::mutex mutex;
+    bool stopped = false;
+};
+
+namespace {
+
+// Coroutines hold a plain pointer: they live inside the state's io_context, so a
+// shared one would keep the state alive forever.
+using StatePtr = LoopbackHttpServer::State*;
+
+asio::awaitable<void> serve(StatePtr state, tcp::socket socket) {
+    try {
+        boost::beast::flat_buffer buffer;
+        http::request<http::string_body> req;
+        co_await http::async_read(socket, buffer, req, asio::use_awaitable);
+        LoopbackReply reply;
+        try {
+            reply = state->handler({std::string(req.method_string()), std::string(req.target())});
+        } catch (const std::exception&) {
+            reply = {500, "text/plain; charset=utf-8", "error"};
+        }
+        http::response<http::string_body> res{static_cast<http::status>(reply.status),
+                                              req.version()};
+        res.set(http::field::content_type, reply.content_type);
+        res.keep_alive(false);
+        res.body() = std::move(reply.body);
+        res.prepare_payload();  // Content-Length in bytes
+        co_await http::async_write(socket, res, asio::use_awaitable);
+        boost::system::error_code ec;
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+    } catch (const std::exception&) {
+        // A client that went away or sent garbage ends only its own connection.
+    }
+}
+
+asio::awaitable<void> accept_loop(StatePtr state) {
+    for (;;) {
+        auto socket = co_await state->acceptor.async_accept(asio::use_awaitable);
+        asio::co_spawn(state->ioc, serve(state, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler) : state_(std::make_shared<State>()) {
+    state_->handler = std::move(handler);
+    try {
+        const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+        state_->acceptor.open(endpoint.protocol());
+        state_->acceptor.bind(endpoint);
+        state_->acceptor.listen();
+        port_ = state_->acceptor.local_endpoint().port();
+    } catch (const boost::system::system_error& e) {
+        throw std::system_error(e.code().value(), std::system_category(), e.what());
+    }
+    asio::co_spawn(state_->ioc, accept_loop(state_.get()), asio::detached);
+    // Detached: the process may end while it serves; the state lives as long as the thread.
+    std::thread([state = state_] { state->ioc.run(); }).detach();
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+    shutdown();
+}
+
+void LoopbackHttpServer::shutdown() {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopped) return;
+        state_->stopped = true;
+    }
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(state_->ioc, [state = state_, closed] {
+        boost::system::error_code ec;
+        state->acceptor.close(ec);
+        state->ioc.stop();  // drops open connections with their coroutines
+        closed->set_value();
+    });
+    // The server thread only runs short steps; the bound guards against a stuck handler.
+    done.wait_for(std::chrono::seconds(2));
+}
+
+}  // namespace norvale::net
