@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command inside a private test desktop: its own HOME and XDG_RUNTIME_DIR,
 # an Xvfb display, a private D-Bus session bus with an unlocked gnome-keyring
-# (the real Secret Service). Everything is stopped and removed afterwards; the
+# (the real Secret Service) and an ALSA virtual microphone fed with speech. Everything is stopped and removed afterwards; the
 # command's exit code is returned.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -41,6 +41,30 @@ cleanup() {
   rm -rf "$session"
 }
 trap cleanup EXIT
+
+# Virtual microphone: an ALSA capture device that reads a speech file, so
+# PortAudio captures real audio without a sound card. It delivers as fast as it
+# is read (not real time) and yields exact zeros after the file's end.
+# `sox -D` keeps the padding silence exactly 0.
+export NORVALE_TEST_MIC_RAW="$session/speech.raw" NORVALE_TEST_MIC_NAME=virtual_mic
+espeak-ng -v ko -w "$session/speech.wav" "안녕하세요. 오늘 회의를 시작하겠습니다." 2>"$session/speech.log"
+sox -D "$session/speech.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$NORVALE_TEST_MIC_RAW" \
+  pad 0.3 0.5 2>>"$session/speech.log"
+cat >"$HOME/.asoundrc" <<EOF
+pcm.$NORVALE_TEST_MIC_NAME {
+  type file
+  slave.pcm "null"
+  file "/dev/null"
+  infile "$NORVALE_TEST_MIC_RAW"
+  format "raw"
+}
+# A device without inputs, which the input listing must leave out.
+pcm.virtual_speaker {
+  type asym
+  playback.pcm "null"
+}
+pcm.!default $NORVALE_TEST_MIC_NAME
+EOF
 
 # Xvfb picks a free display number and writes it to the pipe.
 exec {displayfd}<> <(:)

@@ -1,0 +1,204 @@
+#include "engine/audio.h"
+
+#include <portaudio.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "engine/audio_quiet.h"
+#include "engine/audio_ring.h"
+
+namespace norvale {
+
+namespace {
+
+// PortAudio's set-up calls are not thread-safe, and the level monitor (GUI
+// thread) and a run (pipeline thread) both open streams. Never taken on the
+// audio thread.
+std::mutex& pa_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::string pa_message(PaError err) {
+    std::string msg = Pa_GetErrorText(err);
+    if (err == paUnanticipatedHostError) {
+        const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
+        if (info && info->errorText && *info->errorText) msg += std::string(": ") + info->errorText;
+    }
+    return msg;
+}
+
+void check(PaError err) {
+    if (err != paNoError) throw AudioError(pa_message(err));
+}
+
+// One reference on PortAudio's initialisation count; callers hold pa_mutex.
+class PaSession {
+  public:
+    PaSession() {
+        silence_audio_backends();
+        check(Pa_Initialize());
+    }
+    ~PaSession() { Pa_Terminate(); }
+    PaSession(const PaSession&) = delete;
+    PaSession& operator=(const PaSession&) = delete;
+};
+
+}  // namespace
+
+std::vector<InputDevice> input_devices_from(const std::vector<DeviceSummary>& all,
+                                            int default_index) {
+    std::vector<InputDevice> out;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].max_input_channels <= 0) continue;
+        const int index = static_cast<int>(i);
+        out.push_back({index, all[i].name, all[i].max_input_channels, index == default_index});
+    }
+    return out;
+}
+
+std::vector<InputDevice> list_input_devices() {
+    std::lock_guard lock(pa_mutex());
+    PaSession pa;
+    const int count = Pa_GetDeviceCount();
+    if (count < 0) throw AudioError(pa_message(count));
+    std::vector<DeviceSummary> all;
+    all.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        all.push_back(info ? DeviceSummary{info->name ? info->name : "", info->maxInputChannels}
+                           : DeviceSummary{});
+    }
+    const PaDeviceIndex def = Pa_GetDefaultInputDevice();
+    return input_devices_from(all, def == paNoDevice ? -1 : def);
+}
+
+double compute_level(std::span<const std::int16_t> samples) {
+    return block_level(samples.data(), samples.size());
+}
+
+// An open stream with its hand-off queue and delivery thread. Lives on the heap
+// so the audio callback's pointer to it stays valid.
+class CaptureStream {
+  public:
+    CaptureStream(const MicCapture::PcmCallback& on_pcm, const MicCapture::LevelCallback& on_level)
+        : on_pcm_(on_pcm), on_level_(on_level), with_level_(static_cast<bool>(on_level)) {}
+
+    ~CaptureStream() { finish_delivery(); }
+
+    // Audio thread: a fixed amount of work, no lock, no allocation, no wait.
+    // Status flags are ignored: a lost block is simply missing.
+    static int on_block(const void* input, void*, unsigned long frames,
+                        const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* self) {
+        auto* s = static_cast<CaptureStream*>(self);
+        if (input) s->queue_.push(static_cast<const std::int16_t*>(input), frames, s->with_level_);
+        return paContinue;
+    }
+
+    void start_delivery() {
+        deliverer_ = std::thread([this] { deliver(); });
+    }
+
+    // After the stream has stopped: delivers what is left and ends the thread.
+    void finish_delivery() {
+        if (!deliverer_.joinable()) return;
+        closing_.store(true, std::memory_order_release);
+        queue_.wake();
+        deliverer_.join();
+    }
+
+    PaStream* pa = nullptr;
+
+  private:
+    void deliver() {
+        for (;;) {
+            const std::uint32_t seen = queue_.wake_count();
+            const bool closing = closing_.load(std::memory_order_acquire);
+            queue_.drain([this](const AudioBlock& b) { hand_over(b); });
+            if (closing) return;
+            queue_.wait(seen);
+        }
+    }
+
+    void hand_over(const AudioBlock& b) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(b.samples.data());
+        AudioChunk chunk(bytes, bytes + b.frames * sizeof(std::int16_t));
+        if (on_level_) on_level_(static_cast<double>(b.level));
+        on_pcm_(std::move(chunk));
+    }
+
+    const MicCapture::PcmCallback& on_pcm_;
+    const MicCapture::LevelCallback& on_level_;
+    const bool with_level_;
+    std::atomic<bool> closing_{false};
+    std::thread deliverer_;
+    BlockQueue queue_;
+};
+
+MicCapture::MicCapture(std::optional<int> device, PcmCallback on_pcm, LevelCallback on_level)
+    : device_(device), on_pcm_(std::move(on_pcm)), on_level_(std::move(on_level)) {}
+
+MicCapture::~MicCapture() {
+    try {
+        stop();
+    } catch (const AudioError&) {
+    }
+}
+
+void MicCapture::start() {
+    if (stream_) stop();
+    std::lock_guard lock(pa_mutex());
+    silence_audio_backends();
+    check(Pa_Initialize());
+    auto s = std::make_unique<CaptureStream>(on_pcm_, on_level_);
+    PaError err;
+    if (device_) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(*device_);
+        PaStreamParameters in{};
+        in.device = *device_;
+        in.channelCount = CHANNELS;
+        in.sampleFormat = paInt16;
+        in.suggestedLatency = info ? info->defaultLowInputLatency : 0.0;
+        err = Pa_OpenStream(&s->pa, &in, nullptr, SAMPLE_RATE, BLOCK_FRAMES, paNoFlag,
+                            &CaptureStream::on_block, s.get());
+    } else {
+        err = Pa_OpenDefaultStream(&s->pa, CHANNELS, 0, paInt16, SAMPLE_RATE, BLOCK_FRAMES,
+                                   &CaptureStream::on_block, s.get());
+    }
+    if (err == paNoError) {
+        s->start_delivery();
+        err = Pa_StartStream(s->pa);
+        if (err != paNoError) Pa_CloseStream(s->pa);
+    }
+    if (err != paNoError) {
+        const std::string msg = pa_message(err);  // before Pa_Terminate resets the host error
+        s.reset();
+        Pa_Terminate();
+        throw AudioError(msg);
+    }
+    stream_ = std::move(s);
+}
+
+void MicCapture::stop() {
+    if (!stream_) return;
+    std::unique_ptr<CaptureStream> s = std::move(stream_);
+    std::string msg;
+    {
+        std::lock_guard lock(pa_mutex());
+        const PaError stopped = Pa_StopStream(s->pa);
+        const PaError closed = Pa_CloseStream(s->pa);
+        if (stopped != paNoError)
+            msg = pa_message(stopped);
+        else if (closed != paNoError)
+            msg = pa_message(closed);
+        Pa_Terminate();
+    }
+    // Outside the lock: the callbacks may list devices or start another capture.
+    s->finish_delivery();
+    if (!msg.empty()) throw AudioError(msg);
+}
+
+}  // namespace norvale

@@ -1,0 +1,87 @@
+#pragma once
+// Microphone capture with PortAudio: 16 kHz mono signed 16-bit PCM in 40 ms blocks.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace norvale {
+
+inline constexpr int SAMPLE_RATE = 16000;
+inline constexpr int CHANNELS = 1;
+inline constexpr int BLOCK_MS = 40;
+inline constexpr std::size_t BLOCK_FRAMES = SAMPLE_RATE * BLOCK_MS / 1000;  // 640
+
+// One block's samples as little-endian signed 16-bit bytes, owned by the receiver.
+using AudioChunk = std::vector<std::uint8_t>;
+
+// A failed PortAudio call; the message is PortAudio's own.
+class AudioError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct InputDevice {
+    int index = 0;  // position in PortAudio's full device list
+    std::string name;
+    int channels = 0;  // maximum input channels, always > 0
+    bool is_default = false;
+};
+
+// What PortAudio says about one device, input or not.
+struct DeviceSummary {
+    std::string name;
+    int max_input_channels = 0;
+};
+
+// Input devices in PortAudio's order. Throws AudioError when PortAudio can't start.
+std::vector<InputDevice> list_input_devices();
+
+// The devices with inputs, indexed by their position in `all`; `default_index`
+// negative when the default input can't be determined.
+std::vector<InputDevice> input_devices_from(const std::vector<DeviceSummary>& all,
+                                            int default_index);
+
+// RMS of the samples divided by 32768, computed in single precision; 0 for no samples.
+double compute_level(std::span<const std::int16_t> samples);
+
+class CaptureStream;
+
+// Captures one input device. The callbacks run on a delivery thread of the
+// capture, never on PortAudio's audio thread, so they may allocate, lock and
+// post; for each block the level comes before its chunk. They must not throw
+// and must not call stop().
+class MicCapture {
+  public:
+    using PcmCallback = std::function<void(AudioChunk)>;
+    using LevelCallback = std::function<void(double)>;
+
+    // `device` none: the system's default input. Opens nothing.
+    MicCapture(std::optional<int> device, PcmCallback on_pcm, LevelCallback on_level = {});
+    ~MicCapture();  // stops, ignoring failures
+    MicCapture(const MicCapture&) = delete;
+    MicCapture& operator=(const MicCapture&) = delete;
+
+    // Opens and starts a new stream. Throws AudioError with PortAudio's message.
+    void start();
+
+    // Stops and closes the stream after delivering every block it captured.
+    // The stream is forgotten even when this throws AudioError. No-op when closed.
+    void stop();
+
+    bool capturing() const { return stream_ != nullptr; }
+
+  private:
+    std::optional<int> device_;
+    PcmCallback on_pcm_;
+    LevelCallback on_level_;
+    std::unique_ptr<CaptureStream> stream_;
+};
+
+}  // namespace norvale

@@ -1,0 +1,162 @@
+// Identity client pieces that need no service: answers to User, auth.json, PKCE.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "account/auth.h"
+#include "account/google_signin.h"
+#include "app/config.h"
+#include "app/credential_store.h"
+#include "app/fileio.h"
+#include "tests/support/temp_dir.h"
+
+using namespace norvale;
+using nlohmann::json;
+
+namespace {
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(UserFrom, TakesTheFirstUsableMemberOfEitherAnswerShape) {
+    struct Case {
+        const char* name;
+        json answer;
+        std::string uid, email, id_token, refresh_token;
+        double lifetime;
+    };
+    const Case cases[] = {
+        {"identity answer",
+         {{"localId", "u1"},
+          {"email", "a@b.c"},
+          {"idToken", "id1"},
+          {"refreshToken", "r1"},
+          {"expiresIn", "3600"}},
+         "u1",
+         "a@b.c",
+         "id1",
+         "r1",
+         3600},
+        {"token answer",
+         {{"user_id", "u2"}, {"id_token", "id2"}, {"refresh_token", "r2"}, {"expires_in", 1800}},
+         "u2",
+         "",
+         "id2",
+         "r2",
+         1800},
+        {"empty first names fall through",
+         {{"localId", ""},
+          {"user_id", "u3"},
+          {"idToken", ""},
+          {"id_token", "id3"},
+          {"refreshToken", "r3"}},
+         "u3",
+         "",
+         "id3",
+         "r3",
+         3600},
+        {"text zero counts, number zero does not",
+         {{"localId", "u4"}, {"idToken", "i"}, {"refreshToken", "r"}, {"expiresIn", "0"}},
+         "u4",
+         "",
+         "i",
+         "r",
+         0},
+        {"number zero falls back to 3600",
+         {{"localId", "u5"}, {"idToken", "i"}, {"refreshToken", "r"}, {"expiresIn", 0}},
+         "u5",
+         "",
+         "i",
+         "r",
+         3600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double before = now();
+        const auto user = user_from(c.answer);
+        EXPECT_EQ(user.uid, c.uid);
+        EXPECT_EQ(user.email, c.email);
+        EXPECT_EQ(user.id_token, c.id_token);
+        EXPECT_EQ(user.refresh_token, c.refresh_token);
+        EXPECT_GE(user.expires_at, before + c.lifetime - 60 - 0.001);
+        EXPECT_LE(user.expires_at, now() + c.lifetime - 60 + 0.001);
+    }
+}
+
+TEST(UserFrom, AnswerWithoutTokensIsRefused) {
+    EXPECT_THROW(user_from(json{{"localId", "u"}}), AuthError);
+}
+
+TEST(AuthJson, OneLineAsciiWithTheTokenLeftOut) {
+    User u{"uid-1", "김철수@example.com", "id", "secret-refresh", 0};
+    EXPECT_EQ(auth_json_text(u),
+              "{\"uid\": \"uid-1\", \"email\": \"\\uae40\\ucca0\\uc218@example.com\", "
+              "\"refresh_token\": \"\"}");
+}
+
+TEST(AuthJson, SaveAndSignOut) {
+    install_credential_store(make_memory_store());
+    User u{"uid-1", "a@b.c", "id", "refresh-xyz", 0};
+    u.save();
+    EXPECT_EQ(read_file(AUTH_PATH()), auth_json_text(u));
+    EXPECT_EQ(credential_store().get(REFRESH_TOKEN_ENTRY), "refresh-xyz");
+    sign_out();
+    EXPECT_FALSE(std::filesystem::exists(AUTH_PATH()));
+    EXPECT_EQ(credential_store().get(REFRESH_TOKEN_ENTRY), std::nullopt);
+    sign_out();  // nothing to remove: no failure
+}
+
+TEST(AuthConfig, MissingWebApiKeyFailsAtOnceNamingTheSetting) {
+    test::ScopedEnv key("FIREBASE_API_KEY", nullptr);
+    test::ScopedEnv host("FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.1:9");  // nothing listens there
+    try {
+        sign_in("a@b.c", "secret");
+        FAIL() << "no error";
+    } catch (const AuthError& e) {
+        EXPECT_NE(std::string(e.what()).find("FIREBASE_API_KEY"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(try_auto_login().has_value());
+}
+
+TEST(Pkce, KnownVectorAndShapes) {
+    // The example of the PKCE standard.
+    EXPECT_EQ(code_challenge_of("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    const auto verifier = make_code_verifier();
+    const auto state = make_state();
+    EXPECT_EQ(verifier.size(), 64u);
+    EXPECT_EQ(state.size(), 22u);
+    EXPECT_EQ(code_challenge_of(verifier).size(), 43u);
+    EXPECT_NE(make_code_verifier(), verifier);
+    for (char c : verifier + state)
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+}
+
+TEST(GoogleClient, EmptyVariableFallsBackToTheDeploymentFile) {
+    test::ScopedEnv id("GOOGLE_OAUTH_CLIENT_ID", "");
+    test::ScopedEnv secret("GOOGLE_OAUTH_CLIENT_SECRET", nullptr);
+    test::write_bytes(norvale::app_dir() / "deployment.json",
+                      "{\"GOOGLE_OAUTH_CLIENT_ID\": \"from-deployment\"}");
+    const auto client = google_client();
+    EXPECT_EQ(client.client_id, "from-deployment");
+    EXPECT_EQ(client.client_secret, "");
+}
+
+TEST(GoogleSignIn, NoClientIdFailsBeforeAnythingElse) {
+    test::ScopedEnv id("GOOGLE_OAUTH_CLIENT_ID", nullptr);
+    std::filesystem::remove(norvale::app_dir() / "deployment.json");
+    bool url_given = false;
+    try {
+        google_sign_in(std::chrono::seconds(1), [&](const std::string&) { url_given = true; });
+        FAIL() << "no error";
+    } catch (const AuthError& e) {
+        EXPECT_STREQ(
+            e.what(),
+            "Google 로그인이 아직 설정되지 않았습니다 (OAuth 데스크톱 클라이언트 ID 필요).");
+    }
+    EXPECT_FALSE(url_given);
+}
+
+}  // namespace

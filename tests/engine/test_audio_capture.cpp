@@ -1,0 +1,256 @@
+// Real capture from the test session's virtual microphone: an ALSA device that
+// plays a speech file (NORVALE_TEST_MIC_RAW) with exact silence around it.
+#include <gtest/gtest.h>
+#include <portaudio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/audio.h"
+#include "tests/support/temp_dir.h"
+
+namespace norvale {
+namespace {
+
+constexpr std::size_t BLOCK_BYTES = BLOCK_FRAMES * 2;
+
+std::string mic_name() {
+    const char* v = std::getenv("NORVALE_TEST_MIC_NAME");
+    return v ? v : "";
+}
+
+std::vector<std::uint8_t> speech_bytes() {
+    const char* path = std::getenv("NORVALE_TEST_MIC_RAW");
+    if (!path) return {};
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class VirtualMic : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        speech = speech_bytes();
+        if (mic_name().empty() || speech.empty())
+            GTEST_SKIP() << "no virtual microphone; run inside scripts/test-session.sh";
+    }
+    std::vector<std::uint8_t> speech;
+};
+
+// Collects the first `wanted` blocks of a capture, in callback order.
+struct Recorder {
+    explicit Recorder(std::size_t wanted) : wanted(wanted) {}
+
+    MicCapture::PcmCallback pcm() {
+        return [this](AudioChunk chunk) {
+            std::lock_guard lock(m);
+            events += 'P';
+            if (chunks.size() < wanted) chunks.push_back(std::move(chunk));
+            cv.notify_all();
+        };
+    }
+    MicCapture::LevelCallback level() {
+        return [this](double level) {
+            std::lock_guard lock(m);
+            events += 'L';
+            if (levels.size() < wanted) levels.push_back(level);
+        };
+    }
+    // Waits for blocks, not for time; the bound only keeps a broken device from hanging the run.
+    bool wait() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return chunks.size() >= wanted; });
+    }
+    std::vector<std::uint8_t> bytes() const {
+        std::vector<std::uint8_t> all;
+        for (const auto& c : chunks) all.insert(all.end(), c.begin(), c.end());
+        return all;
+    }
+
+    std::size_t wanted;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<AudioChunk> chunks;
+    std::vector<double> levels;
+    std::string events;
+};
+
+std::size_t blocks_in(const std::vector<std::uint8_t>& bytes) {
+    return (bytes.size() + BLOCK_BYTES - 1) / BLOCK_BYTES;
+}
+
+// RMS / 32768 in double precision, from the file's bytes (zero beyond the end).
+double reference_level(const std::vector<std::uint8_t>& bytes, std::size_t block) {
+    double sum = 0;
+    for (std::size_t i = 0; i < BLOCK_FRAMES; ++i) {
+        const std::size_t at = block * BLOCK_BYTES + 2 * i;
+        if (at + 1 >= bytes.size()) break;
+        const auto s = static_cast<std::int16_t>(bytes[at] | (bytes[at + 1] << 8));
+        sum += double(s) * s;
+    }
+    return std::sqrt(sum / BLOCK_FRAMES) / 32768.0;
+}
+
+std::string portaudio_text(PaError err) {
+    Pa_Initialize();
+    std::string text = Pa_GetErrorText(err);
+    Pa_Terminate();
+    return text;
+}
+
+TEST_F(VirtualMic, ListingShowsItWithItsPortAudioIndexAndChannels) {
+    const auto devices = list_input_devices();
+    ASSERT_EQ(Pa_Initialize(), paNoError);
+    const int total = Pa_GetDeviceCount();
+    int found = 0;
+    int defaults = 0;
+    int previous = -1;
+    for (const auto& d : devices) {
+        ASSERT_GE(d.index, 0);
+        ASSERT_LT(d.index, total);
+        EXPECT_GT(d.index, previous);
+        previous = d.index;
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(d.index);
+        EXPECT_EQ(d.name, info->name);
+        EXPECT_EQ(d.channels, info->maxInputChannels);
+        EXPECT_GT(d.channels, 0);
+        EXPECT_EQ(d.is_default, d.index == Pa_GetDefaultInputDevice());
+        EXPECT_NE(d.name, "virtual_speaker");  // playback only
+        found += d.name == mic_name();
+        defaults += d.is_default;
+    }
+    // The speaker is in PortAudio's full list, so indices skip it.
+    bool speaker_listed = false;
+    for (int i = 0; i < total; ++i)
+        speaker_listed =
+            speaker_listed || std::string(Pa_GetDeviceInfo(i)->name) == "virtual_speaker";
+    Pa_Terminate();
+    EXPECT_TRUE(speaker_listed);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(defaults, 1);
+}
+
+TEST_F(VirtualMic, CapturesTheSpeechFileByteForByteWithItsLevels) {
+    int index = -1;
+    for (const auto& d : list_input_devices())
+        if (d.name == mic_name()) index = d.index;
+    ASSERT_GE(index, 0);
+
+    const std::size_t speech_blocks = blocks_in(speech);
+    Recorder rec(speech_blocks + 10);  // and some silence after the file
+    MicCapture mic(index, rec.pcm(), rec.level());
+    mic.start();
+    ASSERT_TRUE(mic.capturing());
+    ASSERT_TRUE(rec.wait());
+    mic.stop();
+    EXPECT_FALSE(mic.capturing());
+
+    for (const auto& c : rec.chunks) ASSERT_EQ(c.size(), BLOCK_BYTES);
+    const auto got = rec.bytes();
+    ASSERT_GE(got.size(), speech.size());
+    EXPECT_TRUE(std::equal(speech.begin(), speech.end(), got.begin()));
+    EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(speech.size()), got.end(),
+                            [](std::uint8_t b) { return b == 0; }));
+
+    // Each block's level arrives just before its chunk.
+    ASSERT_GE(rec.events.size(), 2 * rec.wanted);
+    for (std::size_t i = 0; i < rec.events.size(); ++i)
+        ASSERT_EQ(rec.events[i], i % 2 ? 'P' : 'L') << "event " << i;
+
+    ASSERT_EQ(rec.levels.size(), rec.wanted);
+    double loudest = 0;
+    for (std::size_t b = 0; b < rec.levels.size(); ++b) {
+        const double expected = reference_level(speech, b);
+        if (expected == 0.0)
+            EXPECT_EQ(rec.levels[b], 0.0) << "silent block " << b;
+        else
+            EXPECT_NEAR(rec.levels[b], expected, 1e-5) << "block " << b;
+        loudest = std::max(loudest, rec.levels[b]);
+    }
+    EXPECT_EQ(rec.levels.front(), 0.0);  // the padding before the speech
+    EXPECT_EQ(rec.levels.back(), 0.0);   // after the file
+    EXPECT_GE(loudest, 0.01);
+}
+
+TEST_F(VirtualMic, NoDeviceMeansTheDefaultInputAndARestartOpensANewStream) {
+    const std::size_t wanted = blocks_in(speech);
+    Recorder first(wanted);
+    MicCapture mic(std::nullopt, first.pcm());  // no level callback
+    mic.start();
+    ASSERT_TRUE(first.wait());
+    mic.stop();
+    EXPECT_TRUE(std::equal(speech.begin(), speech.end(), first.bytes().begin()));
+    EXPECT_EQ(first.events.find('L'), std::string::npos);
+
+    // Stopped captures start again, on a stream that reads the device afresh.
+    const std::size_t before = first.events.size();
+    mic.stop();  // already stopped: nothing happens
+    EXPECT_EQ(first.events.size(), before);
+    first.chunks.clear();
+    mic.start();
+    ASSERT_TRUE(first.wait());
+    mic.stop();
+    EXPECT_TRUE(std::equal(speech.begin(), speech.end(), first.bytes().begin()));
+}
+
+TEST_F(VirtualMic, StopWithoutStartDoesNothing) {
+    int calls = 0;
+    MicCapture mic(0, [&](AudioChunk) { ++calls; });
+    EXPECT_NO_THROW(mic.stop());
+    EXPECT_NO_THROW(mic.stop());
+    EXPECT_FALSE(mic.capturing());
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(VirtualMic, MissingDeviceFailsWithPortAudiosMessage) {
+    for (const int index : {9999, -5}) {
+        MicCapture mic(index, [](AudioChunk) {});
+        try {
+            mic.start();
+            FAIL() << "device " << index << " opened";
+        } catch (const AudioError& e) {
+            EXPECT_EQ(std::string(e.what()), portaudio_text(paInvalidDevice));
+        }
+        EXPECT_FALSE(mic.capturing());
+    }
+    // PortAudio's initialisation count stayed balanced: a real device still opens.
+    Recorder rec(1);
+    MicCapture mic(std::nullopt, rec.pcm());
+    mic.start();
+    EXPECT_TRUE(rec.wait());
+}
+
+TEST_F(VirtualMic, BackendChatterStaysOffStderr) {
+    norvale::test::TempDir dir;
+    const auto log = dir.path() / "stderr.txt";
+    std::fflush(stderr);
+    const int saved = dup(2);
+    FILE* f = std::fopen(log.c_str(), "w");
+    dup2(fileno(f), 2);
+    {
+        list_input_devices();
+        Recorder rec(2);
+        MicCapture mic(std::nullopt, rec.pcm());
+        mic.start();
+        rec.wait();
+        mic.stop();
+    }
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::fclose(f);
+    std::ifstream in(log);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(text, "");
+}
+
+}  // namespace
+}  // namespace norvale

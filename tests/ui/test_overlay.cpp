@@ -1,0 +1,378 @@
+// The caption overlay on two offscreen screens: left 1920x1080 at (0, 0),
+// right 1280x1024 at (1920, 200). Pixels are checked on grab() images.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QSignalSpy>
+#include <QTimer>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/ui/offscreen_app.h"
+#include "ui/overlay.h"
+
+namespace norvale {
+namespace {
+
+[[maybe_unused]] auto* const app = ::testing::AddGlobalTestEnvironment(
+    new test::OffscreenApp(NORVALE_TEST_UI_DIR "/two_screens.json"));
+
+TEST(CaptionOverlay, IsAHiddenTopLevelWithTheFiveFlagsAndThreeAttributes) {
+    Settings s;
+    CaptionOverlay o(s);
+    EXPECT_EQ(o.parentWidget(), nullptr);
+    EXPECT_FALSE(o.isVisible());
+    EXPECT_EQ(o.windowFlags(), Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool |
+                                   Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
+    EXPECT_TRUE(o.testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_TRUE(o.testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_TRUE(o.testAttribute(Qt::WA_MacAlwaysShowToolWindow));
+    EXPECT_EQ(o.lines().capacity(), 2u);
+    EXPECT_TRUE(o.lines().items().empty());
+    EXPECT_EQ(o.partial_src(), "");
+}
+
+TEST(CaptionOverlay, GeometryFollowsTheSettings) {
+    struct Case {
+        const char* name;
+        std::function<void(Settings&)> change;
+        QRect expected;
+    };
+    const std::vector<Case> cases = {
+        {"defaults", [](Settings&) {}, {0, 1080 - 212 - 40, 1920, 212}},
+        {"with source", [](Settings& s) { s.show_source = true; }, {0, 1080 - 280 - 40, 1920, 280}},
+        {"top", [](Settings& s) { s.position = "top"; }, {0, 40, 1920, 212}},
+        {"top, no margin, source",
+         [](Settings& s) {
+             s.position = "top";
+             s.margin_px = 0;
+             s.show_source = true;
+         },
+         {0, 0, 1920, 200}},
+        {"screen 5 of 2 is the second",
+         [](Settings& s) { s.screen_index = 5; },
+         {1920, 200 + 1024 - 212 - 40, 1280, 212}},
+        {"second screen, top",
+         [](Settings& s) { s.screen_index = 1, s.position = "top"; },
+         {1920, 240, 1280, 212}},
+        {"screen -1 is the first",
+         [](Settings& s) { s.screen_index = -1; },
+         {0, 1080 - 212 - 40, 1920, 212}},
+        {"max_lines 0 is used as it is",
+         [](Settings& s) { s.max_lines = 0; },
+         {0, 1080 - 100 - 40, 1920, 100}},
+        {"30 pt, 3 lines, source",  // 40 + 24 per line
+         [](Settings& s) { s.font_size = 30, s.max_lines = 3, s.show_source = true; },
+         {0, 1080 - 292 - 40, 1920, 292}},
+        {"120 pt, 4 lines, source, margin 10",  // 162 + 97 per line
+         [](Settings& s) {
+             s.font_size = 120, s.max_lines = 4, s.show_source = true, s.margin_px = 10;
+         },
+         {0, 1080 - 1076 - 10, 1920, 1076}},
+    };
+    for (const auto& c : cases) {
+        Settings s;
+        CaptionOverlay o(s);
+        ASSERT_EQ(o.geometry(), QRect(0, 828, 1920, 212)) << c.name;
+        c.change(s);
+        o.refresh_settings();
+        EXPECT_EQ(o.geometry(), c.expected) << c.name;
+
+        CaptionOverlay fresh(s);
+        EXPECT_EQ(fresh.geometry(), c.expected) << c.name << " (at construction)";
+    }
+}
+
+std::vector<QString> translations(const CaptionOverlay& o) {
+    std::vector<QString> out;
+    for (const auto& c : o.lines().items()) out.push_back(c.translated);
+    return out;
+}
+
+TEST(CaptionOverlay, KeepsTheNewestPairsUpToItsCapacity) {
+    Settings s;
+    CaptionOverlay o(s);
+    o.add_line("하나", "one");
+    o.add_line("둘", "two");
+    o.add_line("셋", "three");
+    EXPECT_EQ(translations(o), (std::vector<QString>{"two", "three"}));
+    EXPECT_EQ(o.lines().items().back().source, "셋");
+
+    // Capacity changes only with refresh_settings.
+    s.max_lines = 4;
+    o.add_line("넷", "four");
+    EXPECT_EQ(translations(o), (std::vector<QString>{"three", "four"}));
+    o.refresh_settings();
+    EXPECT_EQ(o.lines().capacity(), 4u);
+    EXPECT_EQ(translations(o), (std::vector<QString>{"three", "four"}));
+    o.add_line("", "five");
+    o.add_line("", "six");
+    EXPECT_EQ(translations(o), (std::vector<QString>{"three", "four", "five", "six"}));
+
+    s.max_lines = 1;
+    o.refresh_settings();
+    EXPECT_EQ(translations(o), (std::vector<QString>{"six"}));
+
+    for (const int max_lines : {0, -3}) {
+        s.max_lines = max_lines;
+        o.refresh_settings();
+        EXPECT_EQ(o.lines().capacity(), 1u) << max_lines;
+        EXPECT_EQ(translations(o), (std::vector<QString>{"six"}));
+    }
+}
+
+TEST(CaptionOverlay, HoldTimerClearsEverythingAfterTheLastAddLine) {
+    Settings s;
+    CaptionOverlay o(s);
+    auto* timer = o.findChild<QTimer*>();
+    ASSERT_NE(timer, nullptr);
+    EXPECT_TRUE(timer->isSingleShot());
+    EXPECT_FALSE(timer->isActive());
+
+    o.set_partial("듣는 중");  // partial text leaves the timer alone
+    EXPECT_FALSE(timer->isActive());
+
+    s.clear_after_sec = 8;
+    o.add_line("첫째", "first");
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 8000);
+
+    // The hold time is read at every add_line and the timer starts over.
+    s.clear_after_sec = 100;
+    o.add_line("둘째", "second");
+    EXPECT_EQ(timer->interval(), 100000);
+    EXPECT_GT(timer->remainingTime(), 8000);
+    o.set_partial("셋");
+    EXPECT_EQ(timer->interval(), 100000);
+    EXPECT_GT(timer->remainingTime(), 8000);
+
+    s.clear_after_sec = 2.9999;  // truncated, not rounded
+    o.add_line("", "third");
+    EXPECT_EQ(timer->interval(), 2999);
+
+    // Both captions go together when the last hold time runs out.
+    s.clear_after_sec = 0;
+    o.add_line("넷째", "fourth");
+    o.set_partial("다음");
+    EXPECT_EQ(o.lines().items().size(), 2u);
+    QSignalSpy fired(timer, &QTimer::timeout);
+    ASSERT_TRUE(fired.wait(10000));
+    EXPECT_TRUE(o.lines().items().empty());
+    EXPECT_EQ(o.partial_src(), "");
+
+    // A partial that comes after the clear stays until something replaces it.
+    o.set_partial("늦은 부분");
+    EXPECT_FALSE(timer->isActive());
+    EXPECT_EQ(o.partial_src(), "늦은 부분");
+}
+
+TEST(CaptionOverlay, AddLineEndsThePartialText) {
+    Settings s;
+    CaptionOverlay o(s);
+    o.set_partial("안녕하");
+    EXPECT_EQ(o.partial_src(), "안녕하");
+    o.set_partial("안녕하세요");
+    EXPECT_EQ(o.partial_src(), "안녕하세요");
+    o.add_line("안녕하세요", "Hello");
+    EXPECT_EQ(o.partial_src(), "");
+    ASSERT_EQ(o.lines().items().size(), 1u);
+    EXPECT_EQ(o.lines().items()[0].source, "안녕하세요");
+    EXPECT_EQ(o.lines().items()[0].translated, "Hello");
+}
+
+TEST(CaptionFonts, FamiliesSizesAndWeight) {
+    const QStringList families{"Malgun Gothic", "Apple SD Gothic Neo", "Noto Sans CJK KR", "Arial"};
+    struct Case {
+        int font_size;
+        int source_size;
+    };
+    for (const Case c : {Case{42, 25}, Case{120, 72}, Case{22, 13}, Case{21, 12}, Case{15, 12}}) {
+        const QFont main = caption_font(c.font_size);
+        EXPECT_EQ(main.families(), families);
+        EXPECT_EQ(main.pointSize(), c.font_size);
+        EXPECT_TRUE(main.bold());
+        const QFont source = source_font(main, c.font_size);
+        EXPECT_EQ(source.families(), families);
+        EXPECT_EQ(source.pointSize(), c.source_size) << c.font_size;
+        EXPECT_FALSE(source.bold());
+    }
+}
+
+// --- pixels -----------------------------------------------------------------
+
+QImage image_of(CaptionOverlay& o) {
+    return o.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+QRect bounds_where(const QImage& img, const std::function<bool(QRgb)>& pred) {
+    QRect r;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            if (pred(img.pixel(x, y))) r |= QRect(x, y, 1, 1);
+    return r;
+}
+
+int count_where(const QImage& img, const std::function<bool(QRgb)>& pred) {
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) n += pred(img.pixel(x, y));
+    return n;
+}
+
+bool painted(QRgb p) {
+    return qAlpha(p) > 0;
+}
+bool exactly(QRgb p, int r, int g, int b) {
+    return qAlpha(p) == 255 && qRed(p) == r && qGreen(p) == g && qBlue(p) == b;
+}
+bool white(QRgb p) {
+    return exactly(p, 255, 255, 255);
+}
+bool outline_dark(QRgb p) {
+    return qAlpha(p) >= 200 && qRed(p) <= 60 && qGreen(p) <= 60 && qBlue(p) <= 60;
+}
+
+// Box of the default 1920-pixel window: wrap width 1728, box 1768 wide from x 76.
+constexpr int BOX_LEFT = 76;
+constexpr int BOX_RIGHT = 76 + 1768 - 1;
+
+TEST(CaptionOverlayPaint, NothingToShowPaintsNothing) {
+    Settings s;
+    CaptionOverlay o(s);
+    QImage img = image_of(o);
+    ASSERT_EQ(img.size(), QSize(1920, 212));
+    EXPECT_EQ(count_where(img, painted), 0);
+
+    // Partial text without source lines is not shown either.
+    o.set_partial("인식 중");
+    EXPECT_EQ(count_where(image_of(o), painted), 0);
+
+    // Nor are cleared captions.
+    s.clear_after_sec = 0;
+    o.add_line("하나", "one");
+    EXPECT_GT(count_where(image_of(o), painted), 0);
+    QSignalSpy cleared(o.findChild<QTimer*>(), &QTimer::timeout);
+    ASSERT_TRUE(cleared.wait(10000));
+    EXPECT_EQ(count_where(image_of(o), painted), 0);
+}
+
+TEST(CaptionOverlayPaint, TranslucentBoxWithOutlinedWhiteText) {
+    Settings s;
+    CaptionOverlay o(s);
+    o.add_line("", "Captions for everyone");
+    const QImage img = image_of(o);
+
+    const QRect box = bounds_where(img, painted);
+    EXPECT_EQ(box.left(), BOX_LEFT);
+    EXPECT_EQ(box.right(), BOX_RIGHT);
+    EXPECT_EQ(box.bottom(), 212 - 10 - 1);  // 10 pixels above the window's bottom
+    EXPECT_EQ(img.pixel(BOX_LEFT + 4, box.center().y()), qRgba(0, 0, 0, 165));
+    EXPECT_EQ(img.pixel(BOX_LEFT - 1, box.center().y()), qRgba(0, 0, 0, 0));
+
+    const QRect text = bounds_where(img, white);
+    ASSERT_FALSE(text.isEmpty());
+    EXPECT_TRUE(box.contains(text));
+    EXPECT_NEAR(text.center().x(), 960, 10);  // centred
+    EXPECT_GE(text.top(), box.top() + 12);
+
+    // The outline: black drawn 2 pixels beside the glyphs, darker than the box.
+    int left_edges = 0, outlined = 0;
+    for (int y = text.top(); y <= text.bottom(); ++y)
+        for (int x = text.left(); x <= text.right(); ++x)
+            if (white(img.pixel(x, y)) && !white(img.pixel(x - 1, y)) &&
+                !white(img.pixel(x - 2, y))) {
+                ++left_edges;
+                outlined += outline_dark(img.pixel(x - 2, y));
+            }
+    ASSERT_GT(left_edges, 20);
+    EXPECT_GT(outlined, left_edges * 3 / 4);
+    EXPECT_GT(count_where(img, [](QRgb p) { return outline_dark(p) && qAlpha(p) > 200; }), 0);
+}
+
+TEST(CaptionOverlayPaint, BoxSitsTenPixelsBelowTheTopAtTheTop) {
+    Settings s;
+    s.position = "top";
+    CaptionOverlay o(s);
+    o.add_line("", "Top");
+    const QRect box = bounds_where(image_of(o), painted);
+    EXPECT_EQ(box.top(), 10);
+    EXPECT_EQ(box.left(), BOX_LEFT);
+}
+
+TEST(CaptionOverlayPaint, GreySourceLineOnlyWithShowSource) {
+    const auto paint = [](bool show_source, const QString& source) {
+        Settings s;
+        s.show_source = show_source;
+        CaptionOverlay o(s);
+        o.add_line(source, "Good morning");
+        return image_of(o);
+    };
+    const auto grey = [](QRgb p) { return exactly(p, 210, 210, 210); };
+
+    // Off: the source text changes nothing.
+    EXPECT_EQ(paint(false, "좋은 아침입니다"), paint(false, ""));
+
+    // On: the source line above the translation, in its grey, in a taller box.
+    const QImage with = paint(true, "좋은 아침입니다");
+    const QRect text = bounds_where(with, white);
+    ASSERT_FALSE(text.isEmpty());
+    const QImage above_text = with.copy(0, 0, with.width(), text.top());
+    EXPECT_GT(count_where(above_text, grey), 100);
+    EXPECT_EQ(count_where(above_text, white), 0);
+
+    // On, with an empty source: only the translation.
+    const QImage without = paint(true, "");
+    EXPECT_LT(bounds_where(without, painted).height(), bounds_where(with, painted).height());
+    EXPECT_EQ(bounds_where(without, white).height(), text.height());
+}
+
+TEST(CaptionOverlayPaint, PartialTextInDarkerGreyWithEllipsis) {
+    Settings s;
+    s.show_source = true;
+    CaptionOverlay o(s);
+    o.set_partial("지금 말하는 중");
+    const QImage img = image_of(o);
+    const QRect partial = bounds_where(img, [](QRgb p) { return exactly(p, 160, 160, 160); });
+    ASSERT_FALSE(partial.isEmpty());
+    EXPECT_EQ(count_where(img, white), 0);
+
+    // The ellipsis makes it wider than the same text without it would be.
+    CaptionOverlay plain(s);
+    plain.add_line("지금 말하는 중", "");
+    const QRect source =
+        bounds_where(image_of(plain), [](QRgb p) { return exactly(p, 210, 210, 210); });
+    EXPECT_GT(partial.width(), source.width());
+}
+
+TEST(CaptionOverlayPaint, ZeroOpacityHidesTheBoxButNotTheText) {
+    Settings s;
+    s.overlay_opacity = 0;
+    CaptionOverlay o(s);
+    o.add_line("", "Still readable");
+    const QImage img = image_of(o);
+    const QRect text = bounds_where(img, white);
+    ASSERT_FALSE(text.isEmpty());
+    EXPECT_EQ(qAlpha(img.pixel(BOX_LEFT + 4, text.center().y())), 0);
+    EXPECT_GT(count_where(img, outline_dark), 0);
+    // Only the text and its outline are painted, so nothing reaches the box's edge.
+    EXPECT_GT(bounds_where(img, painted).left(), BOX_LEFT + 20 - 3);
+}
+
+TEST(CaptionOverlayPaint, TallCaptionsAreCutOffAndTheWindowKeepsItsHeight) {
+    Settings s;
+    s.font_size = 120;
+    s.max_lines = 1;
+    CaptionOverlay o(s);
+    const QRect before = o.geometry();
+    QString long_text;
+    for (int i = 0; i < 12; ++i) long_text += "a caption that wraps ";
+    o.add_line("", long_text);
+    EXPECT_EQ(o.geometry(), before);
+    const QImage img = image_of(o);
+    EXPECT_EQ(img.height(), before.height());
+    EXPECT_EQ(bounds_where(img, painted).top(), 0);  // the box runs past the window's top
+}
+
+}  // namespace
+}  // namespace norvale

@@ -1,0 +1,181 @@
+#include "ui/overlay.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <algorithm>
+#include <vector>
+
+namespace norvale {
+
+namespace {
+
+constexpr int WRAP_MEASURE_HEIGHT = 10000;
+constexpr int ITEM_GAP = 6;
+constexpr int TEXT_FLAGS = Qt::AlignHCenter | Qt::TextWordWrap;
+
+struct Item {
+    QString text;
+    const QFont* font;
+    QColor colour;
+    int height = 0;
+};
+
+}  // namespace
+
+CaptionLines::CaptionLines(int max_lines)
+    : capacity_(static_cast<std::size_t>(std::max(1, max_lines))) {}
+
+void CaptionLines::append(Caption caption) {
+    if (items_.size() == capacity_) items_.pop_front();
+    items_.push_back(std::move(caption));
+}
+
+QFont caption_font(int font_size) {
+    QFont f;
+    f.setFamilies({"Malgun Gothic", "Apple SD Gothic Neo", "Noto Sans CJK KR", "Arial"});
+    f.setPointSize(font_size);
+    f.setBold(true);
+    return f;
+}
+
+QFont source_font(const QFont& main, int font_size) {
+    QFont f = main;
+    f.setPointSize(std::max(12, static_cast<int>(font_size * 0.6)));
+    f.setBold(false);
+    return f;
+}
+
+CaptionOverlay::CaptionOverlay(const Settings& settings)
+    : QWidget(nullptr),
+      settings_(settings),
+      lines_(settings.max_lines),
+      hold_timer_(new QTimer(this)) {
+    setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool |
+                   Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_MacAlwaysShowToolWindow);
+    hold_timer_->setSingleShot(true);
+    connect(hold_timer_, &QTimer::timeout, this, &CaptionOverlay::clear_captions);
+    connect(qGuiApp, &QGuiApplication::screenAdded, this, &CaptionOverlay::on_screens_changed);
+    connect(qGuiApp, &QGuiApplication::screenRemoved, this, &CaptionOverlay::on_screens_changed,
+            Qt::QueuedConnection);  // the removed screen may still be listed during the signal
+    apply_geometry();
+}
+
+void CaptionOverlay::apply_geometry() {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    if (screens.isEmpty()) return;
+    const int index = std::clamp(settings_.screen_index, 0, static_cast<int>(screens.size()) - 1);
+    const QRect screen = screens[index]->geometry();
+    const int line_h = static_cast<int>(settings_.font_size * 1.35);
+    const int source_h =
+        settings_.show_source ? static_cast<int>(settings_.font_size * 0.6 * 1.35) : 0;
+    const int h = (line_h + source_h) * settings_.max_lines + 2 * settings_.margin_px + 20;
+    const int y = settings_.position == "top"
+                      ? screen.top() + settings_.margin_px
+                      : screen.top() + screen.height() - h - settings_.margin_px;
+    setGeometry(screen.left(), y, screen.width(), h);
+}
+
+void CaptionOverlay::set_partial(const QString& text) {
+    partial_src_ = text;
+    update();
+}
+
+void CaptionOverlay::add_line(const QString& source, const QString& translated) {
+    partial_src_.clear();
+    lines_.append({source, translated});
+    hold_timer_->start(static_cast<int>(settings_.clear_after_sec * 1000));
+    update();
+}
+
+void CaptionOverlay::clear_captions() {
+    lines_.clear();
+    partial_src_.clear();
+    update();
+}
+
+void CaptionOverlay::refresh_settings() {
+    CaptionLines fresh(settings_.max_lines);
+    const auto& old = lines_.items();
+    const std::size_t keep = std::min(old.size(), fresh.capacity());
+    for (auto it = old.end() - static_cast<std::ptrdiff_t>(keep); it != old.end(); ++it)
+        fresh.append(*it);
+    lines_ = std::move(fresh);
+    apply_geometry();
+    update();
+}
+
+void CaptionOverlay::setVisible(bool visible) {
+    // Creating a native window without a screen is not safe on every platform.
+    show_pending_ = visible && QGuiApplication::screens().isEmpty();
+    if (show_pending_) visible = false;
+    QWidget::setVisible(visible);
+}
+
+void CaptionOverlay::on_screens_changed() {
+    const bool none = QGuiApplication::screens().isEmpty();
+    if (none && isVisible()) {
+        QWidget::setVisible(false);
+        show_pending_ = true;
+    } else if (!none && show_pending_) {
+        show_pending_ = false;
+        apply_geometry();
+        QWidget::setVisible(true);
+    }
+}
+
+void CaptionOverlay::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    const int w = width();
+
+    const QFont main = caption_font(settings_.font_size);
+    const QFont source = source_font(main, settings_.font_size);
+    std::vector<Item> items;
+    for (const Caption& c : lines_.items()) {
+        if (settings_.show_source && !c.source.isEmpty())
+            items.push_back({c.source, &source, QColor(210, 210, 210)});
+        items.push_back({c.translated, &main, QColor(255, 255, 255)});
+    }
+    if (!partial_src_.isEmpty() && settings_.show_source)
+        items.push_back({partial_src_ + QStringLiteral(" \u2026"), &source, QColor(160, 160, 160)});
+    if (items.empty()) return;
+
+    const int wrap_w = static_cast<int>(w * 0.9);
+    int total_h = 0;
+    for (Item& item : items) {
+        p.setFont(*item.font);
+        item.height =
+            p.boundingRect(QRect(0, 0, wrap_w, WRAP_MEASURE_HEIGHT), TEXT_FLAGS, item.text)
+                .height();
+        total_h += item.height + ITEM_GAP;
+    }
+
+    const int box_w = wrap_w + 40;
+    const int box_h = total_h + 24;
+    const int x0 = (w - box_w) / 2;
+    const int y0 = settings_.position == "bottom" ? height() - box_h - 10 : 10;
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, static_cast<int>(255 * settings_.overlay_opacity)));
+    p.drawRoundedRect(QRect(x0, y0, box_w, box_h), 14, 14);
+
+    const QPen outline(QColor(0, 0, 0, 200), 3);
+    int y = y0 + 12;
+    for (const Item& item : items) {
+        p.setFont(*item.font);
+        const QRect r(x0 + 20, y, w - 2 * (x0 + 20), item.height);
+        p.setPen(outline);
+        for (const QPoint d : {QPoint(-2, 0), QPoint(2, 0), QPoint(0, -2), QPoint(0, 2)})
+            p.drawText(r.translated(d), TEXT_FLAGS, item.text);
+        p.setPen(item.colour);
+        p.drawText(r, TEXT_FLAGS, item.text);
+        y += item.height + ITEM_GAP;
+    }
+}
+
+}  // namespace norvale

@@ -1,0 +1,73 @@
+#pragma once
+// The caption strip the audience sees: a borderless, always-on-top,
+// click-through window across one monitor, painting the newest captions.
+
+#include <QFont>
+#include <QString>
+#include <QWidget>
+#include <cstddef>
+#include <deque>
+
+#include "app/config.h"
+
+class QTimer;
+
+namespace norvale {
+
+struct Caption {
+    QString source;
+    QString translated;
+};
+
+// Oldest first; appending to a full list drops the oldest caption.
+class CaptionLines {
+  public:
+    explicit CaptionLines(int max_lines);  // capacity max(1, max_lines)
+    void append(Caption caption);
+    void clear() { items_.clear(); }
+    std::size_t capacity() const { return capacity_; }
+    const std::deque<Caption>& items() const { return items_; }
+
+  private:
+    std::size_t capacity_;
+    std::deque<Caption> items_;
+};
+
+// The caption font for `font_size` points, and the smaller source-line font made from it.
+QFont caption_font(int font_size);
+QFont source_font(const QFont& main, int font_size);
+
+class CaptionOverlay : public QWidget {
+    Q_OBJECT
+
+  public:
+    // Keeps a reference to the owner's settings and reads them at every layout
+    // and paint. Does not show the window.
+    explicit CaptionOverlay(const Settings& settings);
+
+    void apply_geometry();
+    void set_partial(const QString& text);
+    void add_line(const QString& source, const QString& translated);
+    void refresh_settings();
+
+    const CaptionLines& lines() const { return lines_; }
+    const QString& partial_src() const { return partial_src_; }
+
+    // With no screen at all the window stays hidden until one appears.
+    void setVisible(bool visible) override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    void clear_captions();
+    void on_screens_changed();
+
+    const Settings& settings_;
+    CaptionLines lines_;
+    QString partial_src_;
+    QTimer* hold_timer_;
+    bool show_pending_ = false;  // shown while there was no screen
+};
+
+}  // namespace norvale
