@@ -11,6 +11,17 @@ namespace norvale {
 
 namespace {
 
+// Qt fills glyphs larger than its glyph-cache limit (64 px by default, about
+// 48 pt) as paths, every time: a caption paint at 120 pt then takes ~100 ms on
+// the GUI thread instead of ~3 ms. Qt reads the limit once, at the first text
+// it draws, so it is raised before main; a value set by the user wins.
+// 360 px covers 120 pt on screens scaled up to 2.25.
+[[maybe_unused]] const bool large_glyphs_cached = [] {
+    if (!qEnvironmentVariableIsSet("QT_MAX_CACHED_GLYPH_SIZE"))
+        qputenv("QT_MAX_CACHED_GLYPH_SIZE", "360");
+    return true;
+}();
+
 constexpr int WRAP_MEASURE_HEIGHT = 10000;
 constexpr int ITEM_GAP = 6;
 constexpr int TEXT_FLAGS = Qt::AlignHCenter | Qt::TextWordWrap;

@@ -1,0 +1,43 @@
+// One full paint of the caption overlay: 4 caption pairs at 120 pt with source
+// lines, each wrapping onto a second line, on a 1920-pixel-wide screen.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QImage>
+#include <string>
+
+#include "ui/overlay.h"
+
+namespace {
+
+void BM_OverlayPaint(benchmark::State& state) {
+    norvale::Settings settings;
+    settings.font_size = 120;
+    settings.max_lines = 4;
+    settings.show_source = true;
+    norvale::CaptionOverlay overlay(settings);
+    for (int i = 0; i < 4; ++i)
+        overlay.add_line(QString("다음 주에는 모든 사람을 위한 자막 기능이 나옵니다 %1").arg(i),
+                         QString("Captions for the whole room arrive next week %1").arg(i));
+    QImage target(overlay.size(), QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        target.fill(Qt::transparent);
+        overlay.render(&target);
+        benchmark::DoNotOptimize(target.constBits());
+    }
+}
+BENCHMARK(BM_OverlayPaint)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string platform = "offscreen:configfile=" NORVALE_TEST_UI_DIR "/two_screens.json";
+    char flag[] = "-platform";
+    char* qt_argv[] = {argv[0], flag, platform.data(), nullptr};
+    int qt_argc = 3;
+    QApplication app(qt_argc, qt_argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
