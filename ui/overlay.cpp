@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace norvale {
@@ -169,7 +170,7 @@ void CaptionOverlay::paintEvent(QPaintEvent*) {
 
     const int box_w = wrap_w + 40;
     const int box_h = total_h + 24;
-    const int x0 = (w - box_w) / 2;
+    const int x0 = static_cast<int>(std::floor((w - box_w) / 2.0));  // down, also below 0
     const int y0 = settings_.position == "bottom" ? height() - box_h - 10 : 10;
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 0, 0, static_cast<int>(255 * settings_.overlay_opacity)));

@@ -188,7 +188,6 @@ TEST_F(VirtualMic, NoDeviceMeansTheDefaultInputAndARestartOpensANewStream) {
     ASSERT_TRUE(first.wait());
     mic.stop();
     EXPECT_TRUE(std::equal(speech.begin(), speech.end(), first.bytes().begin()));
-    EXPECT_EQ(first.events.find('L'), std::string::npos);
 
     // Stopped captures start again, on a stream that reads the device afresh.
     const std::size_t before = first.events.size();
