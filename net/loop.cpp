@@ -1,0 +1,109 @@
+#include "net/loop.h"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <pthread.h>
+
+#include <mutex>
+
+namespace norvale::net {
+
+void set_thread_name(std::string_view name) {
+    std::string cut(name.substr(0, 15));
+    ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+std::thread start_named_thread(std::string name, std::function<void()> body) {
+    return std::thread([name = std::move(name), body = std::move(body)] {
+        set_thread_name(name);
+        body();
+    });
+}
+
+LoopThread::LoopThread(std::string name) : work_(ctx_.get_executor()) {
+    thread_ = start_named_thread(std::move(name), [this] { ctx_.run(); });
+}
+
+LoopThread::~LoopThread() {
+    stop();
+}
+
+void LoopThread::stop() {
+    work_.reset();
+    ctx_.stop();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+namespace detail {
+
+// One blocking call, shared by the loop and the worker thread.
+struct BlockingCall {
+    asio::any_io_executor ex;
+    // Loop thread only: the waiting coroutine, and the work count that keeps the
+    // loop running for it.
+    std::optional<BlockingHandler> handler;
+    asio::any_io_executor work;
+    // Set on the loop when the wait was cancelled: the worker must then not touch
+    // the loop again, which may be gone by the time the call returns.
+    std::mutex m;
+    bool abandoned = false;
+
+    void finish(std::exception_ptr e) {
+        if (!handler) return;
+        BlockingHandler h = std::move(*handler);
+        handler.reset();
+        asio::get_associated_cancellation_slot(h).clear();
+        work = asio::any_io_executor();
+        std::move(h)(e);
+    }
+};
+
+void start_blocking(const asio::any_io_executor& ex, BlockingHandler handler,
+                    std::function<void()> job) {
+    auto call = std::make_shared<BlockingCall>();
+    call->ex = ex;
+    call->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    call->handler.emplace(std::move(handler));
+
+    auto slot = asio::get_associated_cancellation_slot(*call->handler);
+    if (slot.is_connected()) {
+        slot.assign([call](asio::cancellation_type) {
+            {
+                std::lock_guard lock(call->m);
+                call->abandoned = true;
+            }
+            // Not inline: the signal is still being emitted.
+            asio::post(call->ex, [call] {
+                call->finish(std::make_exception_ptr(
+                    boost::system::system_error(asio::error::operation_aborted)));
+            });
+        });
+    }
+
+    try {
+        std::thread([call, job = std::move(job)]() mutable {
+            std::exception_ptr error;
+            try {
+                job();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(call->m);
+            if (call->abandoned) return;
+            asio::post(call->ex, [call, error] { call->finish(error); });
+        }).detach();
+    } catch (...) {
+        asio::post(call->ex, [call, error = std::current_exception()] { call->finish(error); });
+    }
+}
+
+}  // namespace detail
+}  // namespace norvale::net

@@ -1,0 +1,104 @@
+#pragma once
+// The engine's async model: an Asio io_context served by a thread of its own,
+// coroutines on it, steps posted to it from any thread, and blocking calls
+// awaited without blocking it.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace norvale::net {
+
+namespace asio = boost::asio;
+
+// Names the calling thread for debuggers and `top -H` (cut to the 15 bytes Linux keeps).
+void set_thread_name(std::string_view name);
+
+// A std::thread that carries `name` and runs `body`.
+std::thread start_named_thread(std::string name, std::function<void()> body);
+
+// An io_context served by one named thread until stop() or destruction. Steps
+// can be posted from any thread; those posted after stop() never run.
+class LoopThread {
+  public:
+    explicit LoopThread(std::string name);
+    ~LoopThread();
+    LoopThread(const LoopThread&) = delete;
+    LoopThread& operator=(const LoopThread&) = delete;
+
+    asio::io_context& context() { return ctx_; }
+    asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+    // Ends the thread after the step in progress and joins it. Idempotent.
+    void stop();
+
+  private:
+    asio::io_context ctx_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+// Queues `step` to run on the loop behind `ex`, in posting order. Safe from
+// any thread (the audio callback included): it takes no lock of ours and never waits.
+template <class Executor, class Step>
+void post_step(const Executor& ex, Step&& step) {
+    asio::post(ex, std::forward<Step>(step));
+}
+
+// Waits on the loop without blocking it; cancellable.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+namespace detail {
+
+struct BlockingCall;
+using BlockingHandler = asio::any_completion_handler<void(std::exception_ptr)>;
+void start_blocking(const asio::any_io_executor& ex, BlockingHandler handler,
+                    std::function<void()> job);
+
+}  // namespace detail
+
+// Runs `fn` on a short-lived detached thread while the awaiting coroutine's loop
+// goes on serving other work; the result (or the exception) comes back on the
+// loop. Cancelling the awaiting coroutine resumes it at once with
+// operation_aborted; the call then finishes on its own and its result is dropped.
+// The loop counts as busy until the call returns or the wait is cancelled.
+// `fn` must own what it uses (capture by value): it may outlive the coroutine.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+    using R = std::invoke_result_t<F&>;
+    auto ex = co_await asio::this_coro::executor;
+    // Shared with the worker: it may outlive this frame after a cancellation.
+    auto out = std::make_shared<std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>>();
+    std::function<void()> job = [fn = std::move(fn), out]() mutable {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+        } else {
+            out->emplace(fn());
+        }
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [&ex, &job](auto handler) {
+            detail::start_blocking(ex, detail::BlockingHandler(std::move(handler)), std::move(job));
+        },
+        asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(**out);
+}
+
+}  // namespace norvale::net
