@@ -33,6 +33,11 @@ TEST(CaptionOverlay, IsAHiddenTopLevelWithTheFiveFlagsAndThreeAttributes) {
     EXPECT_EQ(o.partial_src(), "");
 }
 
+TEST(CaptionOverlay, LargeCaptionGlyphsComeFromQtsGlyphCache) {
+    // Set before main; without it a 120 pt paint fills every glyph as a path.
+    EXPECT_EQ(qgetenv("QT_MAX_CACHED_GLYPH_SIZE"), "360");
+}
+
 TEST(CaptionOverlay, GeometryFollowsTheSettings) {
     struct Case {
         const char* name;
