@@ -1,0 +1,213 @@
+// Google sign-in against the Google and identity stand-ins; the test plays the
+// browser by following the authorization redirect itself.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "account/google_signin.h"
+#include "app/credential_store.h"
+#include "app/fileio.h"
+#include "net/https.h"
+#include "standin/identity.h"
+#include "tests/support/temp_dir.h"
+
+using namespace norvale;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct BrowserVisit {
+    net::HttpResponse authorization;  // the 302 of the authorization endpoint
+    net::HttpResponse page;           // what the loopback redirect answered
+    std::string redirect_uri;
+};
+
+class GoogleSignInTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        install_credential_store(make_memory_store());
+        identity.set_google_verifier(
+            [this](const std::string& t) { return google.verify_id_token(t); });
+    }
+
+    // The browser: opens the URL, follows the one redirect, keeps what it saw.
+    std::function<void(const std::string&)> browser(std::promise<BrowserVisit>& visit,
+                                                    std::string rewrite_query = {}) {
+        return [&visit, rewrite_query](const std::string& url) {
+            std::thread([&visit, url, rewrite_query] {
+                BrowserVisit v;
+                try {
+                    v.authorization = net::get(url);
+                    auto location = v.authorization.headers["location"];
+                    v.redirect_uri = location.substr(0, location.find('?'));
+                    if (!rewrite_query.empty()) location = v.redirect_uri + "?" + rewrite_query;
+                    v.page = net::get(location);
+                    visit.set_value(v);
+                } catch (...) {
+                    visit.set_exception(std::current_exception());
+                }
+            }).detach();
+        };
+    }
+
+    std::vector<standin::Request> google_calls(const std::string& path) const {
+        std::vector<standin::Request> out;
+        for (auto& r : google_server.requests())
+            if (r.path == path) out.push_back(r);
+        return out;
+    }
+
+    standin::Server identity_server{standin::Server::Mode::plain};
+    standin::IdentityStandin identity{identity_server};
+    standin::Server google_server{standin::Server::Mode::tls};
+    standin::GoogleStandin google{google_server};
+    test::ScopedEnv host{"FIREBASE_AUTH_EMULATOR_HOST", identity.emulator_host().c_str()};
+    test::ScopedEnv key{"FIREBASE_API_KEY", identity.api_key().c_str()};
+    test::ScopedEnv base{"GOOGLE_OAUTH_BASE_URL", google.base_url().c_str()};
+    test::ScopedEnv id{"GOOGLE_OAUTH_CLIENT_ID", google.client_id().c_str()};
+    test::ScopedEnv secret{"GOOGLE_OAUTH_CLIENT_SECRET", "test-client-secret"};
+};
+
+TEST_F(GoogleSignInTest, RedirectWithCodeSignsInAndSaves) {
+    google.set_account_email("lee@example.com");
+    std::promise<BrowserVisit> visit;
+    const auto user = google_sign_in(10s, browser(visit));
+    const auto seen = visit.get_future().get();
+
+    EXPECT_EQ(user.email, "lee@example.com");
+    EXPECT_EQ(seen.page.status, 200);
+    EXPECT_EQ(seen.page.headers.at("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(seen.page.body.find("로그인 완료 — Norvale 으로 돌아가세요."), std::string::npos);
+    EXPECT_NE(seen.page.body.find("<title>Norvale</title>"), std::string::npos);
+
+    const auto auth = google_calls("/o/oauth2/v2/auth");
+    ASSERT_EQ(auth.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : auth[0].query) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"client_id", "redirect_uri", "response_type",
+                                               "scope", "code_challenge", "code_challenge_method",
+                                               "state", "prompt"}));
+    EXPECT_NE(auth[0].target.find("scope=openid+email+profile"), std::string::npos);
+    EXPECT_NE(auth[0].target.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A"), std::string::npos);
+    EXPECT_EQ(auth[0].query_value("redirect_uri"), seen.redirect_uri);
+    EXPECT_EQ(auth[0].query_value("prompt"), "select_account");
+
+    const auto token = google_calls("/token");
+    ASSERT_EQ(token.size(), 1u);
+    const auto form = standin::parse_form(token[0].body);
+    EXPECT_NE(std::find(form.begin(), form.end(),
+                        std::pair<std::string, std::string>("redirect_uri", seen.redirect_uri)),
+              form.end());
+
+    std::string post_body;
+    for (const auto& r : identity_server.requests())
+        if (r.path.ends_with(":signInWithIdp")) post_body = json::parse(r.body)["postBody"];
+    EXPECT_TRUE(post_body.starts_with("id_token=gid-")) << post_body;
+    EXPECT_TRUE(post_body.ends_with("&providerId=google.com")) << post_body;
+    EXPECT_EQ(json::parse(*read_file(AUTH_PATH()))["email"], "lee@example.com");
+}
+
+TEST_F(GoogleSignInTest, RefusedOrForgedRedirectsFail) {
+    struct Case {
+        standin::GoogleStandin::Outcome outcome;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {standin::GoogleStandin::Outcome::wrong_state, "Google 로그인 취소/실패: invalid_response"},
+        {standin::GoogleStandin::Outcome::no_state, "Google 로그인 취소/실패: invalid_response"},
+        {standin::GoogleStandin::Outcome::access_denied, "Google 로그인 취소/실패: access_denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        google.set_outcome(c.outcome);
+        std::promise<BrowserVisit> visit;
+        try {
+            google_sign_in(10s, browser(visit));
+            ADD_FAILURE() << "signed in";
+        } catch (const AuthError& e) {
+            EXPECT_EQ(std::string(e.what()), c.expected);
+        }
+        const auto seen = visit.get_future().get();
+        EXPECT_NE(seen.page.body.find("로그인 실패"), std::string::npos);
+    }
+    EXPECT_TRUE(google_calls("/token").empty());
+}
+
+TEST_F(GoogleSignInTest, TimeOutAndCancelCloseThePort) {
+    std::string redirect;
+    auto remember = [&](const std::string& url) {
+        const auto r = net::get(url);
+        redirect = r.headers.at("location");
+    };
+    try {
+        google_sign_in(300ms, remember);
+        ADD_FAILURE() << "signed in";
+    } catch (const AuthError& e) {
+        EXPECT_STREQ(e.what(), "브라우저 로그인 시간이 초과되었습니다.");
+    }
+    EXPECT_THROW(net::get(redirect, {}, {}, 2s), net::HttpError);  // nobody listens any more
+
+    std::promise<void> url_seen;
+    auto result = std::async(std::launch::async, [&] {
+        google_sign_in(60s, [&](const std::string& url) {
+            remember(url);
+            url_seen.set_value();
+        });
+    });
+    url_seen.get_future().wait();
+    cancel_google_sign_in();
+    try {
+        result.get();
+        ADD_FAILURE() << "signed in";
+    } catch (const AuthError& e) {
+        EXPECT_STREQ(e.what(), "로그인이 취소되었습니다.");
+    }
+    EXPECT_THROW(net::get(redirect, {}, {}, 2s), net::HttpError);
+}
+
+TEST_F(GoogleSignInTest, OnlyAGetEndsTheWait) {
+    std::promise<std::string> posted;
+    auto user = std::async(std::launch::async, [&] {
+        return google_sign_in(10s, [&](const std::string& url) {
+            std::thread([&, url] {
+                const auto location = net::get(url).headers.at("location");
+                const auto refused = net::post_form(location, {{"a", "b"}});
+                posted.set_value(std::to_string(refused.status));
+                net::get(location);
+            }).detach();
+        });
+    });
+    EXPECT_EQ(posted.get_future().get(), "501");
+    EXPECT_EQ(user.get().email, "google.user@example.com");
+}
+
+TEST_F(GoogleSignInTest, TokenEndpointRefusals) {
+    struct Case {
+        standin::Response answer;
+        std::string expected;
+    };
+    const std::string long_body =
+        "{\"error\": \"invalid_grant\", \"note\": \"" + std::string(200, 'x') + "\"}";
+    const Case cases[] = {
+        {standin::Response::json(
+             400, R"({"error":"invalid_grant","error_description":"Malformed auth code."})"),
+         "Google 토큰 교환 실패: Malformed auth code."},
+        {standin::Response::json(400, long_body),
+         "Google 토큰 교환 실패: " + long_body.substr(0, 120)},
+    };
+    for (const auto& c : cases) {
+        google.script_token(c.answer);
+        std::promise<BrowserVisit> visit;
+        try {
+            google_sign_in(10s, browser(visit));
+            ADD_FAILURE() << "signed in";
+        } catch (const AuthError& e) {
+            EXPECT_EQ(std::string(e.what()), c.expected);
+        }
+    }
+}
+
+}  // namespace
