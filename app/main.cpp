@@ -1,10 +1,63 @@
-// Program entry: trust store, environment, Qt application, settings and UI language.
+// Program entry: trust store, environment, Qt application, settings and UI
+// language, the sign-in gate, then the control panel's event loop.
 #include <QApplication>
+#include <memory>
+#include <vector>
 
+#include "account/auth.h"
+#include "account/login_dialog.h"
 #include "app/config.h"
 #include "app/i18n.h"
 #include "app/workers.h"
 #include "net/tls.h"
+#include "ui/main_window.h"
+
+namespace {
+
+using norvale::MainWindow;
+using norvale::User;
+
+class StartUp {
+  public:
+    // The sign-in gate: the saved sign-in, else the dialog. True when a panel opened.
+    bool show_login() {
+        auto user = norvale::try_auto_login();
+        if (!user) {
+            norvale::LoginDialog dialog;
+            if (dialog.exec() != QDialog::Accepted || !dialog.user()) return false;
+            user = dialog.user();
+        }
+        open_window(*user);
+        return true;
+    }
+
+    void open_window(const User& user) {
+        // Closed panels stay alive: a panel's run may still report its end after the close.
+        panels_.push_back(std::make_unique<MainWindow>(user));
+        MainWindow* panel = panels_.back().get();
+        QObject::connect(panel, &MainWindow::logout_requested, [this] {
+            if (!show_login()) QApplication::quit();
+        });
+        QObject::connect(panel, &MainWindow::lang_changed, [this, user] { reopen(user); });
+        panel->show();
+        current_ = panel;
+    }
+
+    // A new panel in the new language first: closing the last window would end the program.
+    void reopen(const User& user) {
+        MainWindow* old = current_;
+        open_window(user);
+        QObject::disconnect(old, &MainWindow::lang_changed, nullptr, nullptr);
+        QObject::disconnect(old, &MainWindow::logout_requested, nullptr, nullptr);
+        old->close();
+    }
+
+  private:
+    std::vector<std::unique_ptr<MainWindow>> panels_;
+    MainWindow* current_ = nullptr;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     norvale::net::use_system_trust_store();
@@ -14,9 +67,12 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Norvale");
     QApplication::setQuitOnLastWindowClosed(false);
 
-    const auto settings = norvale::Settings::load();
-    norvale::set_lang(settings.ui_lang);
+    norvale::set_lang(norvale::Settings::load().ui_lang);
 
-    // The sign-in gate and the control panel open here once they exist.
-    norvale::end_process(0);
+    // Never destroyed: the process ends through end_process, without destructors
+    // that detached network threads might still depend on.
+    auto* start = new StartUp;
+    if (!start->show_login()) norvale::end_process(0);
+    QApplication::setQuitOnLastWindowClosed(true);
+    norvale::end_process(app.exec());
 }

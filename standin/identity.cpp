@@ -112,6 +112,11 @@ void IdentityStandin::add_account(const std::string& email, const std::string& p
     accounts_[uid] = {uid, email, password, false};
 }
 
+void IdentityStandin::set_open_sign_in(bool open) {
+    std::lock_guard lock(mutex_);
+    open_sign_in_ = open;
+}
+
 void IdentityStandin::disable_account(const std::string& email) {
     std::lock_guard lock(mutex_);
     if (auto* a = by_email(email)) a->disabled = true;
@@ -259,6 +264,11 @@ Response IdentityStandin::dispatch(const std::string& op, const Request& request
     }
     if (op == "signInWithPassword") {
         auto* account = by_email(email);
+        if (!account && open_sign_in_ && !email.empty()) {
+            const auto uid = random_id(14);
+            accounts_[uid] = {uid, email, json_text(body, "password"), false};
+            account = &accounts_[uid];
+        }
         if (!account || account->password != json_text(body, "password"))
             return error("INVALID_LOGIN_CREDENTIALS");
         if (account->disabled) return error("USER_DISABLED");

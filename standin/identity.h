@@ -26,6 +26,9 @@ class IdentityStandin {
     const std::string& api_key() const { return api_key_; }
 
     void add_account(const std::string& email, const std::string& password);
+    // Signing in with an unknown e-mail creates the account (for trying the app
+    // without a cloud: any e-mail and password work).
+    void set_open_sign_in(bool open);
     void disable_account(const std::string& email);
     bool has_account(const std::string& email) const;
     void set_id_token_lifetime(std::chrono::seconds lifetime);
@@ -79,6 +82,7 @@ class IdentityStandin {
     std::map<std::string, Scripted> scripted_;
     std::vector<std::string> reset_mails_;
     std::chrono::seconds lifetime_{3600};
+    bool open_sign_in_ = false;
     std::function<std::optional<std::string>(const std::string&)> google_verifier_;
 };
 

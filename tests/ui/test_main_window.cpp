@@ -1,0 +1,232 @@
+// The control panel on Qt's offscreen platform with two screens, the real
+// settings file and the virtual microphone of the test session.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTest>
+#include <QTextEdit>
+#include <nlohmann/json.hpp>
+
+#include "account/auth.h"
+#include "app/credential_store.h"
+#include "app/fileio.h"
+#include "app/i18n.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/temp_dir.h"
+#include "tests/ui/offscreen_app.h"
+#include "ui/main_window.h"
+#include "ui/overlay.h"
+
+using namespace norvale;
+using nlohmann::json;
+using norvale::test::process_until;
+
+namespace {
+
+[[maybe_unused]] auto* const app = ::testing::AddGlobalTestEnvironment(
+    new norvale::test::OffscreenApp(NORVALE_TEST_UI_DIR "/two_screens.json"));
+
+json saved() {
+    return json::parse(read_file(SETTINGS_PATH()).value_or("null"));
+}
+
+class MainWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::remove_all(SETTINGS_PATH());
+        std::filesystem::remove_all(app_dir() / "debug.log");
+        install_credential_store(make_memory_store());
+        set_lang("en");
+    }
+    void TearDown() override { set_lang("ko"); }
+
+    std::unique_ptr<MainWindow> open(const std::string& settings_file = {}) {
+        if (!settings_file.empty()) test::write_bytes(SETTINGS_PATH(), settings_file);
+        return std::make_unique<MainWindow>(User{"uid-1", "kim@example.com", "id", "rt", 0});
+    }
+};
+
+TEST_F(MainWindowTest, LayoutAndTexts) {
+    auto w = open();
+    EXPECT_EQ(w->windowTitle(), "Norvale 1.0.0 – Live Translated Captions");
+    EXPECT_EQ(w->minimumWidth(), 560);
+    EXPECT_EQ(w->lbl_user->text(), "Signed in: <b>kim@example.com</b>");
+    EXPECT_EQ(w->lbl_quota->text(), "Checking remaining time…");
+    EXPECT_TRUE(w->btn_billing->isHidden());
+    EXPECT_EQ(w->cb_uilang->currentData().toString(), "en");
+    ASSERT_EQ(w->cb_src->count(), 13);
+    EXPECT_EQ(w->cb_src->itemText(7), QString::fromUtf8("Tiếng Việt (vi)"));
+    EXPECT_EQ(w->cb_tgt->itemData(12).toString(), "ru");
+    EXPECT_TRUE(w->ed_dg->parentWidget()->isHidden());  // the AI group
+    EXPECT_EQ(w->ed_oa->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(w->sp_font->minimum(), 14);
+    EXPECT_EQ(w->sp_font->maximum(), 120);
+    EXPECT_EQ(w->sp_lines->maximum(), 4);
+    EXPECT_EQ(w->sp_clear->decimals(), 2);
+    EXPECT_EQ(w->sp_clear->suffix(), " s");
+    EXPECT_EQ(w->sp_pause->singleStep(), 0.5);
+    EXPECT_EQ(w->sp_pause->textFromValue(0), "0.0");
+    EXPECT_EQ(w->sp_pause->specialValueText(), "Off");
+    EXPECT_EQ(w->level->height(), 8);
+    EXPECT_EQ(w->log->height(), 160);
+    EXPECT_TRUE(w->log->isReadOnly());
+    EXPECT_EQ(w->btn_start->text(), "▶ Start");
+    ASSERT_EQ(w->cb_screen->count(), 2);
+    EXPECT_EQ(w->cb_screen->itemText(0), "1: left 1920×1080 @(0,0) (primary)");
+    EXPECT_EQ(w->cb_screen->itemText(1), "2: right 1280×1024 @(1920,200)");
+}
+
+TEST_F(MainWindowTest, ValuesNoWidgetCanShowAreNormalisedAtTheNextSave) {
+    auto w =
+        open(R"({"source_lang": "xx", "font_size": 200, "screen_index": 3, "overlay_opacity": 0.29,
+                      "position": "middle", "translate_model": "", "max_lines": 0, "stt_provider": "openai"})");
+    EXPECT_EQ(w->cb_src->currentIndex(), 0);
+    EXPECT_EQ(w->sp_font->value(), 120);
+    EXPECT_EQ(w->cb_screen->currentIndex(), 1);
+    EXPECT_EQ(w->sl_opacity->value(), 28);  // truncated, not rounded
+    w->ed_dg->setText("  dg-key  ");
+    w->read_from_ui();
+    const auto s = saved();
+    EXPECT_EQ(s["source_lang"], "ko");
+    EXPECT_EQ(s["font_size"], 120);
+    EXPECT_EQ(s["screen_index"], 1);
+    EXPECT_EQ(s["overlay_opacity"], 0.28);
+    EXPECT_EQ(s["position"], "bottom");
+    EXPECT_EQ(s["translate_model"], "gpt-4.1-nano");
+    EXPECT_EQ(s["max_lines"], 1);
+    EXPECT_EQ(s["stt_provider"], "openai");
+    EXPECT_EQ(s["deepgram_api_key"], "");
+    EXPECT_EQ(credential_store().get(DG_KEY_ENTRY), "dg-key");
+}
+
+TEST_F(MainWindowTest, OverlaySettingsApplyLiveOnlyOnceTheOverlayExists) {
+    auto w = open();
+    w->sp_font->setValue(60);
+    EXPECT_FALSE(std::filesystem::exists(SETTINGS_PATH()));
+    EXPECT_EQ(w->overlay(), nullptr);
+
+    QTest::mouseClick(w->btn_preview, Qt::LeftButton);
+    ASSERT_NE(w->overlay(), nullptr);
+    EXPECT_TRUE(w->overlay()->isVisible());
+    ASSERT_EQ(w->overlay()->lines().items().size(), 1u);
+    EXPECT_EQ(w->overlay()->lines().items()[0].translated,
+              "This is a caption preview. Translations will appear here.");
+    EXPECT_EQ(saved()["font_size"], 60);
+
+    w->sp_font->setValue(80);
+    EXPECT_EQ(saved()["font_size"], 80);
+    w->cb_pos->setCurrentIndex(1);
+    EXPECT_EQ(saved()["position"], "top");
+    w->cb_screen->setCurrentIndex(1);
+    w->refresh_screens();  // keeps the chosen monitor, and the overlay on it
+    EXPECT_EQ(w->cb_screen->currentIndex(), 1);
+    EXPECT_EQ(saved()["screen_index"], 1);
+    EXPECT_EQ(w->overlay()->geometry().x(), 1920);  // on the right-hand monitor
+}
+
+TEST_F(MainWindowTest, LanguageSwitchSavesWithoutReadingTheWidgets) {
+    auto w = open();
+    QSignalSpy changed(w.get(), &MainWindow::lang_changed);
+    w->cb_uilang->setCurrentIndex(1);  // already English: nothing
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_FALSE(std::filesystem::exists(SETTINGS_PATH()));
+
+    w->sp_font->setValue(99);  // not read by the switch
+    w->cb_uilang->setCurrentIndex(0);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(get_lang(), "ko");
+    EXPECT_EQ(saved()["ui_lang"], "ko");
+    EXPECT_EQ(saved()["font_size"], 42);
+}
+
+TEST_F(MainWindowTest, LevelBar) {
+    auto w = open();
+    const std::pair<double, int> cases[] = {
+        {0.3, 100}, {0.1, 40}, {0.0024, 0}, {0.0025, 1}, {0.0, 0}};
+    for (const auto& [level, shown] : cases) {
+        w->set_level(level);
+        EXPECT_EQ(w->level->value(), shown) << level;
+    }
+}
+
+TEST_F(MainWindowTest, DebugLogOnlyWithANonEmptyVariable) {
+    auto w = open();
+    {
+        test::ScopedEnv debug("NORVALE_DEBUG", "");
+        w->append_log("quiet");
+        EXPECT_FALSE(std::filesystem::exists(app_dir() / "debug.log"));
+    }
+    test::ScopedEnv debug("NORVALE_DEBUG", "1");
+    w->append_log("첫 줄");
+    const auto text = read_file(app_dir() / "debug.log");
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d 첫 줄\\n$")
+                    .match(QString::fromStdString(*text))
+                    .hasMatch())
+        << *text;
+    EXPECT_TRUE(w->log->toPlainText().endsWith(QString::fromUtf8("첫 줄")));
+}
+
+TEST_F(MainWindowTest, UnwritableSettingsAreLoggedOnceAndTheCloseGoesOn) {
+    auto w = open();
+    QTest::mouseClick(w->btn_preview, Qt::LeftButton);
+    std::filesystem::remove(SETTINGS_PATH());
+    std::filesystem::create_directories(SETTINGS_PATH() / "blocker");
+    w->sp_font->setValue(50);
+    w->sp_font->setValue(51);  // the same failure again: not logged twice
+    const auto logged = w->log->toPlainText();
+    EXPECT_EQ(logged.count("Directory not empty") + logged.count("Is a directory"), 1)
+        << logged.toStdString();
+    w->close();
+    EXPECT_FALSE(w->overlay()->isVisible());
+    std::filesystem::remove_all(SETTINGS_PATH());
+}
+
+TEST_F(MainWindowTest, SignOutForgetsTheSignInSignalsAndCloses) {
+    User{"uid-1", "kim@example.com", "id", "rt", 0}.save();
+    auto w = open();
+    w->show();
+    bool still_open_when_signalled = false;
+    QObject::connect(w.get(), &MainWindow::logout_requested, [&] {
+        still_open_when_signalled = w->isVisible();
+        EXPECT_FALSE(std::filesystem::exists(AUTH_PATH()));
+    });
+    QPushButton* sign_out = w->findChild<QPushButton*>();
+    for (auto* b : w->findChildren<QPushButton*>())
+        if (b->text() == "Sign out") sign_out = b;
+    QTest::mouseClick(sign_out, Qt::LeftButton);
+    EXPECT_TRUE(still_open_when_signalled);
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(credential_store().get(REFRESH_TOKEN_ENTRY), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(SETTINGS_PATH()));  // closing saved the settings
+}
+
+// The level bar follows the virtual microphone: up while speech plays, back to 0 after it.
+TEST_F(MainWindowTest, LevelBarFollowsTheMicrophone) {
+    if (!std::getenv("NORVALE_TEST_MIC_RAW"))
+        GTEST_SKIP() << "needs the test session's virtual microphone";
+    // The virtual microphone runs faster than real time: watch every value the bar takes.
+    auto w = open();
+    ASSERT_GT(w->cb_mic->count(), 0);
+    int highest = 0;
+    bool back_to_zero = false;
+    QObject::connect(w->level, &QProgressBar::valueChanged, [&](int v) {
+        highest = std::max(highest, v);
+        back_to_zero = highest > 0 && v == 0;
+    });
+    ASSERT_TRUE(process_until([&] { return back_to_zero; }, std::chrono::seconds(20)))
+        << "highest " << highest << ", log: " << w->log->toPlainText().toStdString();
+    EXPECT_GT(highest, 4);  // speech, not noise
+}
+
+}  // namespace

@@ -1,0 +1,389 @@
+#include "ui/main_window.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTextEdit>
+#include <QVBoxLayout>
+#include <cstdlib>
+
+#include "app/credential_store.h"
+#include "app/fileio.h"
+#include "app/i18n.h"
+#include "engine/audio.h"
+#include "ui/overlay.h"
+
+namespace norvale {
+namespace {
+
+QString tq(const char* key) {
+    return QString::fromStdString(t(key));
+}
+
+QString qs(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// Selects the item whose data equals `value`; the first item when none does.
+void select_data(QComboBox* box, const QString& value) {
+    const int i = box->findData(value);
+    box->setCurrentIndex(i >= 0 ? i : 0);
+}
+
+QWidget* with_button(QWidget* field, QPushButton* button) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(field, 1);
+    layout->addWidget(button);
+    return row;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(User user) : user_(std::move(user)) {
+    setWindowTitle(qs(t("app.title", {{"v", std::string(APP_VERSION)}})));
+    setMinimumWidth(560);
+    settings_ = Settings::load();
+    connect(&level_bridge_, &LevelBridge::level, this, &MainWindow::set_level);
+    build();
+    load_into_ui();
+    connect(cb_mic, &QComboBox::currentIndexChanged, this, &MainWindow::start_monitor);
+    if (auto warning = take_credential_store_warning()) append_log(qs(*warning));
+    start_monitor();
+}
+
+MainWindow::~MainWindow() {
+    stop_monitor();
+}
+
+void MainWindow::build() {
+    auto* central = new QWidget;
+    auto* root = new QVBoxLayout(central);
+    setCentralWidget(central);
+
+    auto* account = new QHBoxLayout;
+    lbl_user = new QLabel(qs(t("lbl.login", {{"email", user_.email}})));
+    lbl_user->setTextFormat(Qt::RichText);
+    lbl_quota = new QLabel(tq("quota.checking"));
+    lbl_quota->setStyleSheet("color:#555;");
+    btn_billing = new QPushButton(tq("btn.subscribe"));
+    btn_billing->setStyleSheet("font-weight:bold;");
+    btn_billing->hide();
+    btn_logout = new QPushButton(tq("btn.logout"));
+    btn_logout->setFlat(true);
+    connect(btn_logout, &QPushButton::clicked, this, &MainWindow::sign_out_clicked);
+    cb_uilang = new QComboBox;
+    cb_uilang->addItem(QStringLiteral("한국어"), "ko");
+    cb_uilang->addItem(QStringLiteral("English"), "en");
+    cb_uilang->setCurrentIndex(get_lang() == "en" ? 1 : 0);
+    connect(cb_uilang, &QComboBox::currentIndexChanged, this, &MainWindow::change_lang);
+    account->addWidget(lbl_user);
+    account->addStretch();
+    account->addWidget(lbl_quota);
+    account->addWidget(btn_billing);
+    account->addWidget(btn_logout);
+    account->addWidget(cb_uilang);
+    root->addLayout(account);
+
+    auto* input = new QGroupBox(tq("grp.input"));
+    auto* input_form = new QFormLayout(input);
+    cb_mic = new QComboBox;
+    auto* btn_refresh_mic = new QPushButton(tq("btn.refresh"));
+    connect(btn_refresh_mic, &QPushButton::clicked, this, &MainWindow::refresh_devices);
+    input_form->addRow(tq("lbl.mic"), with_button(cb_mic, btn_refresh_mic));
+    level = new QProgressBar;
+    level->setRange(0, 100);
+    level->setTextVisible(false);
+    level->setFixedHeight(8);
+    input_form->addRow(tq("lbl.level"), level);
+    cb_src = new QComboBox;
+    cb_tgt = new QComboBox;
+    for (const auto& lang : LANGUAGES) {
+        const QString text = qs(lang.name) + " (" + qs(lang.code) + ")";
+        cb_src->addItem(text, qs(lang.code));
+        cb_tgt->addItem(text, qs(lang.code));
+    }
+    input_form->addRow(tq("lbl.srclang"), cb_src);
+    input_form->addRow(tq("lbl.tgtlang"), cb_tgt);
+    root->addWidget(input);
+
+    auto* ai = new QGroupBox(tq("grp.ai"));
+    auto* ai_form = new QFormLayout(ai);
+    cb_stt = new QComboBox;
+    cb_stt->addItem(QStringLiteral("Deepgram (nova-3 스트리밍, 권장)"), "deepgram");
+    cb_stt->addItem(QStringLiteral("OpenAI Realtime (gpt-4o-mini-transcribe)"), "openai");
+    ai_form->addRow(tq("lbl.stt"), cb_stt);
+    ed_dg = new QLineEdit;
+    ed_dg->setEchoMode(QLineEdit::Password);
+    ed_dg->setPlaceholderText(QStringLiteral("DEEPGRAM_API_KEY (env 우선)"));
+    ai_form->addRow(QStringLiteral("Deepgram 키"), ed_dg);
+    ed_oa = new QLineEdit;
+    ed_oa->setEchoMode(QLineEdit::Password);
+    ed_oa->setPlaceholderText(QStringLiteral("OPENAI_API_KEY (env 우선)"));
+    ai_form->addRow(QStringLiteral("OpenAI 키"), ed_oa);
+    ed_model = new QLineEdit;
+    ed_model->setPlaceholderText(QStringLiteral("gpt-4.1-nano"));
+    ai_form->addRow(tq("lbl.trmodel"), ed_model);
+    ai->hide();  // developer settings: kept out of sight, still loaded and saved
+    root->addWidget(ai);
+
+    auto* output = new QGroupBox(tq("grp.output"));
+    auto* out_form = new QFormLayout(output);
+    cb_screen = new QComboBox;
+    auto* btn_refresh_screen = new QPushButton(tq("btn.refresh"));
+    connect(btn_refresh_screen, &QPushButton::clicked, this, &MainWindow::refresh_screens);
+    out_form->addRow(tq("lbl.monitor"), with_button(cb_screen, btn_refresh_screen));
+    cb_pos = new QComboBox;
+    cb_pos->addItem(tq("opt.bottom"), "bottom");
+    cb_pos->addItem(tq("opt.top"), "top");
+    out_form->addRow(tq("lbl.pos"), cb_pos);
+    sp_font = new QSpinBox;
+    sp_font->setRange(14, 120);
+    out_form->addRow(tq("lbl.font"), sp_font);
+    sp_lines = new QSpinBox;
+    sp_lines->setRange(1, 4);
+    out_form->addRow(tq("lbl.lines"), sp_lines);
+    sl_opacity = new QSlider(Qt::Horizontal);
+    sl_opacity->setRange(0, 100);
+    out_form->addRow(tq("lbl.opacity"), sl_opacity);
+    sp_clear = new QDoubleSpinBox;
+    sp_clear->setRange(1, 60);
+    sp_clear->setSuffix(tq("suffix.sec"));
+    out_form->addRow(tq("lbl.clear"), sp_clear);
+    chk_src = new QCheckBox(tq("chk.showsrc"));
+    out_form->addRow(QString(), chk_src);
+    sp_pause = new QDoubleSpinBox;
+    sp_pause->setRange(0, 60);
+    sp_pause->setDecimals(1);
+    sp_pause->setSingleStep(0.5);
+    sp_pause->setSuffix(tq("suffix.min"));
+    sp_pause->setSpecialValueText(tq("opt.none"));
+    sp_pause->setToolTip(tq("tip.pause"));
+    out_form->addRow(tq("lbl.pause"), sp_pause);
+    root->addWidget(output);
+
+    auto* buttons = new QHBoxLayout;
+    btn_preview = new QPushButton(tq("btn.preview"));
+    connect(btn_preview, &QPushButton::clicked, this, &MainWindow::preview);
+    btn_subtitle = new QPushButton(tq("sub.btn"));
+    btn_start = new QPushButton(tq("btn.start"));
+    btn_start->setStyleSheet("font-weight:bold; padding:8px 20px;");
+    buttons->addWidget(btn_preview);
+    buttons->addWidget(btn_subtitle);
+    buttons->addStretch();
+    buttons->addWidget(btn_start);
+    root->addLayout(buttons);
+
+    root->addWidget(new QLabel(tq("lbl.log")));
+    log = new QTextEdit;
+    log->setReadOnly(true);
+    log->setFixedHeight(160);
+    log->setTextInteractionFlags(Qt::NoTextInteraction);
+    log->setContextMenuPolicy(Qt::NoContextMenu);
+    log->setAcceptDrops(false);
+    root->addWidget(log);
+
+    connect(cb_screen, &QComboBox::currentIndexChanged, this, &MainWindow::apply_overlay_settings);
+    connect(cb_pos, &QComboBox::currentIndexChanged, this, &MainWindow::apply_overlay_settings);
+    connect(sp_font, &QSpinBox::valueChanged, this, &MainWindow::apply_overlay_settings);
+    connect(sp_lines, &QSpinBox::valueChanged, this, &MainWindow::apply_overlay_settings);
+    connect(sl_opacity, &QSlider::valueChanged, this, &MainWindow::apply_overlay_settings);
+    connect(sp_clear, &QDoubleSpinBox::valueChanged, this, &MainWindow::apply_overlay_settings);
+    connect(chk_src, &QCheckBox::toggled, this, &MainWindow::apply_overlay_settings);
+}
+
+void MainWindow::load_into_ui() {
+    refresh_devices();
+    refresh_screens();
+    select_data(cb_src, qs(settings_.source_lang));
+    select_data(cb_tgt, qs(settings_.target_lang));
+    select_data(cb_stt, qs(settings_.stt_provider));
+    ed_dg->setText(qs(settings_.deepgram_api_key));
+    ed_oa->setText(qs(settings_.openai_api_key));
+    ed_model->setText(qs(settings_.translate_model));
+    select_data(cb_pos, qs(settings_.position));
+    sp_font->setValue(settings_.font_size);
+    sp_lines->setValue(settings_.max_lines);
+    sl_opacity->setValue(static_cast<int>(settings_.overlay_opacity * 100));
+    sp_clear->setValue(settings_.clear_after_sec);
+    chk_src->setChecked(settings_.show_source);
+    sp_pause->setValue(settings_.silence_pause_min);
+}
+
+void MainWindow::read_from_ui() {
+    const QVariant mic = cb_mic->currentData();
+    settings_.input_device = mic.isValid() ? std::optional<int>(mic.toInt()) : std::nullopt;
+    settings_.source_lang = cb_src->currentData().toString().toStdString();
+    settings_.target_lang = cb_tgt->currentData().toString().toStdString();
+    settings_.stt_provider = cb_stt->currentData().toString().toStdString();
+    settings_.deepgram_api_key = ed_dg->text().trimmed().toStdString();
+    settings_.openai_api_key = ed_oa->text().trimmed().toStdString();
+    const auto model = ed_model->text().trimmed();
+    settings_.translate_model = model.isEmpty() ? "gpt-4.1-nano" : model.toStdString();
+    const QVariant screen = cb_screen->currentData();
+    settings_.screen_index = screen.isValid() ? screen.toInt() : 0;
+    settings_.position = cb_pos->currentData().toString().toStdString();
+    settings_.font_size = sp_font->value();
+    settings_.max_lines = sp_lines->value();
+    settings_.overlay_opacity = sl_opacity->value() / 100.0;
+    settings_.clear_after_sec = sp_clear->value();
+    settings_.show_source = chk_src->isChecked();
+    settings_.silence_pause_min = sp_pause->value();
+    save_settings([this] { settings_.save(); });
+}
+
+// A failed save is logged once per distinct failure; every caller goes on.
+void MainWindow::save_settings(const std::function<void()>& save) {
+    try {
+        save();
+        last_save_failure_.clear();
+    } catch (const std::exception& e) {
+        const auto message = QString::fromUtf8(e.what());
+        if (message != last_save_failure_)
+            append_log(qs(t("log.err", {{"t", std::string(e.what())}})));
+        last_save_failure_ = message;
+    }
+    if (auto warning = take_credential_store_warning()) append_log(qs(*warning));
+}
+
+void MainWindow::refresh_devices() {
+    cb_mic->clear();
+    std::vector<InputDevice> devices;
+    try {
+        devices = list_input_devices();
+    } catch (const std::exception& e) {
+        append_log(qs(t("log.micfail", {{"t", std::string(e.what())}})));
+    }
+    for (const auto& d : devices) {
+        QString text = QString::fromStdString(d.name);
+        if (d.is_default) text += tq("mic.default");
+        cb_mic->addItem(text, d.index);
+    }
+    if (settings_.input_device) {
+        const int i = cb_mic->findData(*settings_.input_device);
+        if (i >= 0) cb_mic->setCurrentIndex(i);
+    }
+}
+
+void MainWindow::refresh_screens() {
+    const int noted = settings_.screen_index;
+    cb_screen->clear();
+    const auto screens = QGuiApplication::screens();
+    const auto* primary = QGuiApplication::primaryScreen();
+    for (int i = 0; i < screens.size(); ++i) {
+        const auto* s = screens[i];
+        const auto g = s->geometry();
+        QString text = QString("%1: %2 %3×%4 @(%5,%6)")
+                           .arg(i + 1)
+                           .arg(s->name())
+                           .arg(g.width())
+                           .arg(g.height())
+                           .arg(g.x())
+                           .arg(g.y());
+        if (s == primary) text += tq("screen.primary");
+        cb_screen->addItem(text, i);
+    }
+    cb_screen->setCurrentIndex(noted < 0 ? -1 : std::min(noted, cb_screen->count() - 1));
+}
+
+void MainWindow::start_monitor() {
+    stop_monitor();
+    const QVariant device = cb_mic->currentData();
+    if (!device.isValid()) return;
+    auto* bridge = &level_bridge_;
+    try {
+        auto capture = std::make_unique<MicCapture>(
+            device.toInt(), [](AudioChunk) {}, [bridge](double v) { emit bridge->level(v); });
+        capture->start();
+        monitor_ = std::move(capture);
+    } catch (const std::exception& e) {
+        append_log(qs(t("log.micfail", {{"t", std::string(e.what())}})));
+    }
+}
+
+void MainWindow::stop_monitor() {
+    if (!monitor_) return;
+    try {
+        monitor_->stop();
+    } catch (const std::exception&) {
+        // The stream is gone either way.
+    }
+    monitor_.reset();
+}
+
+void MainWindow::set_level(double value) {
+    level->setValue(std::min(100, static_cast<int>(value * 400)));
+}
+
+CaptionOverlay* MainWindow::ensure_overlay() {
+    if (!overlay_) overlay_ = std::make_unique<CaptionOverlay>(settings_);
+    overlay_->refresh_settings();
+    overlay_->show();
+    return overlay_.get();
+}
+
+void MainWindow::apply_overlay_settings() {
+    if (!overlay_) return;
+    read_from_ui();
+    overlay_->refresh_settings();
+}
+
+void MainWindow::preview() {
+    read_from_ui();
+    ensure_overlay()->add_line(tq("preview.src"), tq("preview.dst"));
+}
+
+void MainWindow::change_lang() {
+    const auto lang = cb_uilang->currentData().toString().toStdString();
+    if (lang == get_lang()) return;
+    set_lang(lang);
+    settings_.ui_lang = lang;
+    save_settings([this] { settings_.save(); });
+    emit lang_changed();
+}
+
+void MainWindow::sign_out_clicked() {
+    norvale::sign_out();
+    emit logout_requested();
+    close();
+}
+
+void MainWindow::append_log(const QString& message) {
+    const char* debug = std::getenv("NORVALE_DEBUG");
+    if (debug && *debug) {
+        QFile file(QString::fromStdString((app_dir() / "debug.log").string()));
+        if (file.open(QIODevice::Append | QIODevice::Text)) {
+            const auto line =
+                QDateTime::currentDateTime().toString("HH:mm:ss") + " " + message + "\n";
+            file.write(line.toUtf8());
+        }
+    }
+    log->append(message);
+    log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    read_from_ui();
+    stop_monitor();
+    if (overlay_) overlay_->close();
+    QMainWindow::closeEvent(event);
+}
+
+}  // namespace norvale

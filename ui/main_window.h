@@ -1,0 +1,105 @@
+#pragma once
+// The control panel: account row, microphone and language choice with a level
+// meter, caption style, overlay preview, UI language, sign-out and the log.
+
+#include <QMainWindow>
+#include <memory>
+
+#include "account/auth.h"
+#include "app/config.h"
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QSlider;
+class QSpinBox;
+class QTextEdit;
+
+namespace norvale {
+
+class CaptionOverlay;
+class MicCapture;
+
+// Carries levels from the audio side to the GUI thread (queued).
+class LevelBridge : public QObject {
+    Q_OBJECT
+  signals:
+    void level(double value);
+};
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+  public:
+    explicit MainWindow(User user);
+    ~MainWindow() override;
+
+    void load_into_ui();
+    void read_from_ui();
+    void refresh_devices();
+    void refresh_screens();
+    void start_monitor();
+    void stop_monitor();
+    void set_level(double level);
+    CaptionOverlay* ensure_overlay();
+    void apply_overlay_settings();
+    void append_log(const QString& message);
+
+    const User& user() const { return user_; }
+    Settings& settings() { return settings_; }
+    CaptionOverlay* overlay() const { return overlay_.get(); }
+
+  signals:
+    void logout_requested();
+    void lang_changed();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void build();
+    void preview();
+    void change_lang();
+    void sign_out_clicked();
+    void save_settings(const std::function<void()>& save);
+
+    User user_;
+    Settings settings_;
+    std::unique_ptr<CaptionOverlay> overlay_;
+    LevelBridge level_bridge_;
+    std::unique_ptr<MicCapture> monitor_;
+    QString last_save_failure_;
+
+  public:
+    // Widgets, named as the rest of the program refers to them.
+    QLabel* lbl_user = nullptr;
+    QLabel* lbl_quota = nullptr;
+    QPushButton* btn_billing = nullptr;
+    QPushButton* btn_logout = nullptr;
+    QComboBox* cb_uilang = nullptr;
+    QComboBox* cb_mic = nullptr;
+    QProgressBar* level = nullptr;
+    QComboBox* cb_src = nullptr;
+    QComboBox* cb_tgt = nullptr;
+    QComboBox* cb_stt = nullptr;
+    QLineEdit* ed_dg = nullptr;
+    QLineEdit* ed_oa = nullptr;
+    QLineEdit* ed_model = nullptr;
+    QComboBox* cb_screen = nullptr;
+    QComboBox* cb_pos = nullptr;
+    QSpinBox* sp_font = nullptr;
+    QSpinBox* sp_lines = nullptr;
+    QSlider* sl_opacity = nullptr;
+    QDoubleSpinBox* sp_clear = nullptr;
+    QCheckBox* chk_src = nullptr;
+    QDoubleSpinBox* sp_pause = nullptr;
+    QPushButton* btn_preview = nullptr;
+    QPushButton* btn_subtitle = nullptr;
+    QPushButton* btn_start = nullptr;
+    QTextEdit* log = nullptr;
+};
+
+}  // namespace norvale
