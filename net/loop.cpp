@@ -2,6 +2,9 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -40,6 +43,20 @@ void LoopThread::stop() {
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<std::size_t> first_to_end(asio::awaitable<void> a, asio::awaitable<void> b) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, error_a, error_b] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, std::move(a), asio::deferred),
+            asio::co_spawn(ex, std::move(b), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::size_t first = order[0];
+    if (std::exception_ptr failure = first == 0 ? error_a : error_b) {
+        std::rethrow_exception(failure);
+    }
+    co_return first;
 }
 
 namespace detail {

@@ -65,6 +65,12 @@ void post_step(const Executor& ex, Step&& step) {
 // Waits on the loop without blocking it; cancellable.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// Runs both tasks; when the first one ends, however it ends, the other is
+// cancelled. Returns which one ended first (0 or 1) or rethrows its failure;
+// the cancelled one's outcome is dropped. (Asio's `a || b` instead waits on
+// for the other task when the first one fails.)
+asio::awaitable<std::size_t> first_to_end(asio::awaitable<void> a, asio::awaitable<void> b);
+
 namespace detail {
 
 struct BlockingCall;

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include "net/endpoints.h"
+#include "net/loop.h"
+#include "net/websocket.h"
+#include "tests/support/loop_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace norvale::net {
+namespace {
+
+namespace asio = boost::asio;
+using test::run_on;
+using test::ScopedEnv;
+
+std::string thread_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+TEST(LoopThread, RunsPostedStepsInOrderOnItsNamedThread) {
+    LoopThread loop("caption-pipeline");
+    std::vector<int> seen;
+    std::promise<std::string> name;
+    std::thread poster([&] {
+        for (int i = 0; i < 100; ++i) post_step(loop.executor(), [&seen, i] { seen.push_back(i); });
+        post_step(loop.executor(), [&] { name.set_value(thread_name()); });
+    });
+    poster.join();
+    auto f = name.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.get(), "caption-pipelin");  // Linux keeps 15 bytes
+    ASSERT_EQ(seen.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST(RunBlocking, DeliversTheResultOnTheLoopWhileTheLoopKeepsServing) {
+    LoopThread loop("t");
+    // The blocking call can only finish after a step has run on the loop: a
+    // blocked loop would dead-lock here (and the bounded wait would fail).
+    auto released = std::make_shared<std::promise<void>>();
+    std::thread::id worker, resumed, loop_id;
+    auto work = [&]() -> asio::awaitable<int> {
+        loop_id = std::this_thread::get_id();
+        post_step(co_await asio::this_coro::executor, [released] { released->set_value(); });
+        int v = co_await run_blocking([released, &worker] {
+            worker = std::this_thread::get_id();
+            released->get_future().wait();
+            return 42;
+        });
+        resumed = std::this_thread::get_id();
+        co_return v;
+    };
+    EXPECT_EQ(run_on(loop, work()), 42);
+    EXPECT_NE(worker, loop_id);
+    EXPECT_EQ(resumed, loop_id);
+}
+
+TEST(RunBlocking, PassesTheExceptionAndVoidResults) {
+    LoopThread loop("t");
+    auto failing = []() -> asio::awaitable<void> {
+        co_await run_blocking([]() -> int { throw std::runtime_error("backend said no"); });
+    };
+    try {
+        run_on(loop, failing());
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "backend said no");
+    }
+    bool called = false;
+    auto nothing = [&]() -> asio::awaitable<void> {
+        co_await run_blocking([&called] { called = true; });
+    };
+    run_on(loop, nothing());
+    EXPECT_TRUE(called);
+}
+
+TEST(RunBlocking, CancellationResumesAtOnceAndDropsTheLateResult) {
+    LoopThread loop("t");
+    auto gate = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::promise<void>>();
+    auto blocked = [gate, finished]() -> asio::awaitable<void> {
+        co_await run_blocking([gate, finished] {
+            gate->get_future().wait();
+            finished->set_value();
+            return 1;
+        });
+    };
+    // The timer ends first while the call still blocks.
+    EXPECT_EQ(run_on(loop, first_to_end(blocked(), sleep_for(std::chrono::milliseconds(1)))), 1u);
+    gate->set_value();
+    auto f = finished->get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The worker is done with the loop; it stays usable.
+    auto ping = []() -> asio::awaitable<int> { co_return 7; };
+    EXPECT_EQ(run_on(loop, ping()), 7);
+}
+
+TEST(FirstToEnd, WhicheverEndsFirstCancelsTheOtherAndPassesOnItsFailure) {
+    LoopThread loop("t");
+    auto never = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
+    auto ends = []() -> asio::awaitable<void> { co_return; };
+    auto fails = []() -> asio::awaitable<void> {
+        co_await sleep_for(std::chrono::milliseconds(1));
+        throw std::runtime_error("receiver failed");
+    };
+    // An hour-long wait that were not cancelled would trip run_on's bound.
+    EXPECT_EQ(run_on(loop, first_to_end(ends(), never())), 0u);
+    EXPECT_EQ(run_on(loop, first_to_end(never(), ends())), 1u);
+    try {
+        run_on(loop, first_to_end(never(), fails()));
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "receiver failed");
+    }
+}
+
+TEST(ServiceUrls, PublishedHostsUnlessTheEnvironmentSaysOtherwise) {
+    struct Case {
+        const char* value;
+        std::string deepgram;
+        std::string openai;
+    };
+    const Case cases[] = {
+        {nullptr, "wss://api.deepgram.com", "wss://api.openai.com"},
+        {"", "wss://api.deepgram.com", "wss://api.openai.com"},
+        {"wss://127.0.0.1:4443/", "wss://127.0.0.1:4443", "wss://127.0.0.1:4443"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv dg(DEEPGRAM_URL_ENV, c.value);
+        ScopedEnv oa(OPENAI_REALTIME_URL_ENV, c.value);
+        EXPECT_EQ(deepgram_url(), c.deepgram) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(openai_realtime_url(), c.openai) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(WssUrl, SplitsHostPortAndTarget) {
+    struct Case {
+        const char* url;
+        WsUrl want;
+    };
+    const Case cases[] = {
+        {"wss://api.deepgram.com/v1/listen?model=nova-3&language=ko",
+         {"api.deepgram.com", "443", "/v1/listen?model=nova-3&language=ko"}},
+        {"wss://127.0.0.1:4443", {"127.0.0.1", "4443", "/"}},
+        {"wss://localhost:9?intent=transcription", {"localhost", "9", "/?intent=transcription"}},
+        {"wss://[::1]:4443/v1/realtime", {"::1", "4443", "/v1/realtime"}},
+    };
+    for (const auto& c : cases) {
+        WsUrl got = parse_wss_url(c.url);
+        EXPECT_EQ(got.host, c.want.host) << c.url;
+        EXPECT_EQ(got.port, c.want.port) << c.url;
+        EXPECT_EQ(got.target, c.want.target) << c.url;
+    }
+    for (const char* bad : {"ws://127.0.0.1:80/", "https://api.openai.com", "wss://:443/",
+                            "wss://host:/x", "wss://host:44a/", "wss://[::1/"}) {
+        EXPECT_THROW(parse_wss_url(bad), WebSocketError) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace norvale::net

@@ -1,0 +1,169 @@
+// The WebSocket client against a real TLS stand-in server on loopback.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/tls.h"
+#include "net/websocket.h"
+#include "standin/server.h"
+#include "tests/support/loop_runner.h"
+
+namespace norvale::net {
+namespace {
+
+namespace asio = boost::asio;
+using standin::Request;
+using standin::Response;
+using standin::Server;
+using standin::WsAction;
+using standin::WsEndpoint;
+using standin::WsFrame;
+using standin::WsPeer;
+
+class WebSocketTest : public ::testing::Test {
+  protected:
+    // Echoes every frame; rejects upgrades that carry X-Reject with its value as status.
+    void serve_echo(Server& server, standin::WsActions on_open = {}) {
+        WsEndpoint ep;
+        ep.on_handshake = [](const Request& r) -> std::optional<Response> {
+            if (auto status = r.header("X-Reject")) {
+                return Response::json(std::stoi(*status), R"({"err_code":"NOPE","err_msg":"no"})");
+            }
+            return std::nullopt;
+        };
+        ep.on_open = [on_open](WsPeer& peer, const Request&) { peer.perform(on_open); };
+        ep.on_frame = [](WsPeer& peer, const WsFrame& f) {
+            peer.perform({f.binary ? WsAction::binary(f.data) : WsAction::text(f.data)});
+        };
+        server.websocket("/echo", std::move(ep));
+    }
+
+    // Connects and returns what the first receive gives (or throws).
+    std::optional<WsMessage> first_message(const std::string& url, Fields headers = {}) {
+        auto work = [](std::string url,
+                       Fields headers) -> asio::awaitable<std::optional<WsMessage>> {
+            WebSocket ws = co_await WebSocket::connect(url, std::move(headers));
+            auto msg = co_await ws.receive();
+            co_await ws.close();
+            co_return msg;
+        };
+        return test::run_on(loop, work(url, std::move(headers)));
+    }
+
+    Server server;  // first: its certificate authority must be trusted before any client
+    LoopThread loop{"ws-test"};
+};
+
+TEST_F(WebSocketTest, EchoesTextAndBinaryWithTheHandshakeHeadersAndClosesCleanly) {
+    serve_echo(server);
+    std::string binary;
+    for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+    auto work = [&]() -> asio::awaitable<std::vector<WsMessage>> {
+        Fields headers{{"Authorization", "Token abc"}, {"X-Custom", "v 1"}};  // GCC 12: not inline
+        WebSocket ws = co_await WebSocket::connect(
+            server.ws_url() + "/echo?model=nova-3&language=ko", std::move(headers));
+        std::vector<WsMessage> got;
+        co_await ws.send_text("héllo");
+        got.push_back(*co_await ws.receive());
+        co_await ws.send_binary(
+            std::span(reinterpret_cast<const std::uint8_t*>(binary.data()), binary.size()));
+        got.push_back(*co_await ws.receive());
+        co_await ws.close();
+        EXPECT_FALSE(ws.is_open());
+        co_return got;
+    };
+    auto got = test::run_on(loop, work());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_FALSE(got[0].binary);
+    EXPECT_EQ(got[0].data, "héllo");
+    EXPECT_TRUE(got[1].binary);
+    EXPECT_EQ(got[1].data, binary);
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/echo?model=nova-3&language=ko");
+    EXPECT_EQ(reqs[0].header("authorization"), "Token abc");
+    EXPECT_EQ(reqs[0].header("X-Custom"), "v 1");
+    EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST_F(WebSocketTest, ReceivesMessagesOfAnySize) {
+    const std::string big(20 * 1024 * 1024, 'x');  // beyond Beast's 16 MiB default
+    serve_echo(server, {WsAction::text(big)});
+    auto msg = first_message(server.ws_url() + "/echo");
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->data.size(), big.size());
+}
+
+TEST_F(WebSocketTest, APeersCleanCloseEndsReceiving) {
+    serve_echo(server, {WsAction::close(1000)});
+    EXPECT_EQ(first_message(server.ws_url() + "/echo"), std::nullopt);
+}
+
+TEST_F(WebSocketTest, ARejectedUpgradeCarriesTheStatusAndBody) {
+    serve_echo(server);
+    try {
+        first_message(server.ws_url() + "/echo", {{"X-Reject", "401"}});
+        FAIL() << "no exception";
+    } catch (const HandshakeRejected& e) {
+        EXPECT_EQ(e.status, 401);
+        EXPECT_EQ(e.body, R"({"err_code":"NOPE","err_msg":"no"})");
+        EXPECT_NE(std::string(e.what()).find("401"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(WebSocketTest, OtherFailuresAreConnectionErrors) {
+    serve_echo(server);
+    server.websocket(
+        "/garbage",
+        {{}, [](WsPeer& p, const Request&) { p.perform({WsAction::garbage()}); }, {}, {}});
+    server.websocket(
+        "/drop", {{}, [](WsPeer& p, const Request&) { p.perform({WsAction::drop()}); }, {}, {}});
+    std::uint16_t closed_port;
+    {
+        Server gone;
+        closed_port = gone.port();
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {"refused", "wss://127.0.0.1:" + std::to_string(closed_port) + "/echo"},
+        {"protocol violation", server.ws_url() + "/garbage"},
+        {"dropped connection", server.ws_url() + "/drop"},
+    };
+    for (const auto& [what, url] : cases) {
+        EXPECT_THROW(first_message(url), WebSocketError) << what;
+    }
+    // An unknown path is still an HTTP answer, not a connection failure.
+    EXPECT_THROW(first_message(server.ws_url() + "/nowhere"), HandshakeRejected);
+}
+
+TEST_F(WebSocketTest, ACertificateFromAnUntrustedAuthorityCarriesTheMarker) {
+    Server untrusted(Server::Mode::untrusted_tls);
+    serve_echo(untrusted);
+    try {
+        first_message(untrusted.ws_url() + "/echo");
+        FAIL() << "no exception";
+    } catch (const WebSocketError& e) {
+        EXPECT_NE(std::string(e.what()).find(CERT_VERIFY_MARKER), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(untrusted.requests().empty());
+}
+
+TEST_F(WebSocketTest, TheHostNameIsVerifiedAgainstTheCertificate) {
+    serve_echo(server, {WsAction::text("hi")});
+    const std::string port = std::to_string(server.port());
+    // "localhost" is in the certificate (SNI and DNS name check)...
+    auto msg = first_message("wss://localhost:" + port + "/echo");
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->data, "hi");
+    // ..."127.1" reaches the same server but is not.
+    try {
+        first_message("wss://127.1:" + port + "/echo");
+        FAIL() << "no exception";
+    } catch (const WebSocketError& e) {
+        EXPECT_NE(std::string(e.what()).find(CERT_VERIFY_MARKER), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace norvale::net
