@@ -81,6 +81,8 @@ LoginDialog::LoginDialog(QWidget* parent) : QDialog(parent) {
     // The busy state disables btn_login at once, so the default-button handling of
     // the same key press finds it disabled: one press, one call.
     connect(ed_pw, &QLineEdit::returnPressed, btn_login, &QPushButton::click);
+    // Typing starts in the e-mail field, so Return signs in rather than pressing the first button.
+    ed_email->setFocus();
 }
 
 LoginDialog::~LoginDialog() = default;

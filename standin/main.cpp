@@ -16,6 +16,7 @@
 
 #include "net/endpoints.h"
 #include "standin/deepgram.h"
+#include "standin/identity.h"
 #include "standin/openai_realtime.h"
 #include "standin/pki.h"
 #include "standin/server.h"
@@ -60,11 +61,23 @@ int main(int argc, char** argv) {
     deepgram.narrate(SPEECH_EN);
     OpenAIRealtimeStandin openai(server);
     openai.narrate(SPEECH_EN);
+    // The identity service speaks plain HTTP under the emulator convention.
+    Server identity_server(Server::Mode::plain);
+    IdentityStandin identity(identity_server);
+    identity.set_open_sign_in(true);
+    GoogleStandin google(server);
+    identity.set_google_verifier(
+        [&google](const std::string& t) { return google.verify_id_token(t); });
 
     std::cout << "export NORVALE_EXTRA_CA_CERTS=" << TestPki::instance().ca_file().string() << '\n'
               << "export " << norvale::net::DEEPGRAM_URL_ENV << '=' << deepgram.url() << '\n'
               << "export " << norvale::net::OPENAI_REALTIME_URL_ENV << '=' << openai.url() << '\n'
-              << "# any non-empty provider key is accepted\n"
+              << "export FIREBASE_AUTH_EMULATOR_HOST=" << identity.emulator_host() << '\n'
+              << "export FIREBASE_API_KEY=" << identity.api_key() << '\n'
+              << "export GOOGLE_OAUTH_BASE_URL=" << google.base_url() << '\n'
+              << "export GOOGLE_OAUTH_CLIENT_ID=" << google.client_id() << '\n'
+              << "export GOOGLE_OAUTH_CLIENT_SECRET=test-client-secret\n"
+              << "# any e-mail and password sign in; any non-empty provider key is accepted\n"
               << "# ready" << std::endl;
 
     while (!stop) sigsuspend(&before);
