@@ -1,20 +1,26 @@
 #include "engine/audio_queue.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace norvale {
 
 namespace asio = boost::asio;
 
-AudioQueue::AudioQueue(const asio::any_io_executor& loop) : wake_(loop) {}
+struct AudioQueue::Wake {
+    explicit Wake(const asio::any_io_executor& loop) : signal(loop, 1) {}
+    asio::experimental::channel<void(boost::system::error_code)> signal;
+};
+
+AudioQueue::AudioQueue(const asio::any_io_executor& loop) : wake_(std::make_unique<Wake>(loop)) {}
+
+AudioQueue::~AudioQueue() = default;
 
 void AudioQueue::add(std::optional<AudioChunk> entry) {
     if (entries_.size() >= MAX_ENTRIES) entries_.pop_front();
     entries_.push_back(std::move(entry));
-    wake_.cancel();
+    // A signal already waiting is enough; the reader re-checks the queue.
+    wake_->signal.try_send(boost::system::error_code{});
 }
 
 void AudioQueue::push(AudioChunk chunk) {
@@ -26,16 +32,7 @@ void AudioQueue::push_end() {
 }
 
 asio::awaitable<std::optional<AudioChunk>> AudioQueue::pop() {
-    while (entries_.empty()) {
-        // A push cancels the wait; so does a cancellation of the reader, told
-        // apart through the coroutine's cancellation state.
-        wake_.expires_at(asio::steady_timer::time_point::max());
-        co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) {
-            throw boost::system::system_error(asio::error::operation_aborted);
-        }
-    }
+    while (entries_.empty()) co_await wake_->signal.async_receive(asio::use_awaitable);
     std::optional<AudioChunk> entry = std::move(entries_.front());
     entries_.pop_front();
     co_return entry;

@@ -7,10 +7,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
 
 #include "engine/audio.h"
@@ -22,6 +22,9 @@ class AudioQueue {
     static constexpr std::size_t MAX_ENTRIES = 200;  // 8 s of audio
 
     explicit AudioQueue(const boost::asio::any_io_executor& loop);
+    ~AudioQueue();
+    AudioQueue(const AudioQueue&) = delete;
+    AudioQueue& operator=(const AudioQueue&) = delete;
 
     // Loop thread only. At MAX_ENTRIES the oldest entry is dropped first, so
     // the newest audio is what gets sent.
@@ -38,7 +41,10 @@ class AudioQueue {
     void add(std::optional<AudioChunk> entry);
 
     std::deque<std::optional<AudioChunk>> entries_;
-    boost::asio::steady_timer wake_;
+    // The reader's wake-up: a one-slot channel, which (unlike a timer) costs
+    // no system call per chunk.
+    struct Wake;
+    std::unique_ptr<Wake> wake_;
 };
 
 }  // namespace norvale
