@@ -192,6 +192,8 @@ asio::awaitable<WebSocket> WebSocket::connect(std::string url, Fields headers, W
         throw WebSocketError("WebSocket handshake with " + impl->where +
                              " failed: " + hec.message());
     }
+    impl->ws.set_option(
+        websocket::stream_base::timeout{options.connect_timeout, options.idle_timeout, true});
     co_return WebSocket(std::move(impl));
 }
 

@@ -52,6 +52,10 @@ struct WsOptions {
     std::chrono::milliseconds connect_timeout{10000};
     // Bound on the closing handshake; after it the socket is simply closed.
     std::chrono::milliseconds close_timeout{2000};
+    // A ping goes out after half of this without a byte from the peer; with
+    // nothing at all for the whole of it the connection counts as dead and
+    // receiving fails. Keeps a silently dropped network from hanging a run.
+    std::chrono::milliseconds idle_timeout{30000};
 };
 
 // One connection. One receive and one send (or close) may be in flight at once.

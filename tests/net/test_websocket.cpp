@@ -96,6 +96,22 @@ TEST_F(WebSocketTest, ReceivesMessagesOfAnySize) {
     EXPECT_EQ(msg->data.size(), big.size());
 }
 
+TEST_F(WebSocketTest, PingsKeepAQuietButLivePeerConnected) {
+    // Quiet for three idle periods: only the pings it answers keep it alive.
+    serve_echo(server, {WsAction::pause(std::chrono::milliseconds(300)), WsAction::text("late")});
+    auto work = [&]() -> asio::awaitable<std::optional<WsMessage>> {
+        WsOptions options;
+        options.idle_timeout = std::chrono::milliseconds(100);
+        WebSocket ws = co_await WebSocket::connect(server.ws_url() + "/echo", {}, options);
+        auto msg = co_await ws.receive();
+        co_await ws.close();
+        co_return msg;
+    };
+    auto msg = test::run_on(loop, work());
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->data, "late");
+}
+
 TEST_F(WebSocketTest, APeersCleanCloseEndsReceiving) {
     serve_echo(server, {WsAction::close(1000)});
     EXPECT_EQ(first_message(server.ws_url() + "/echo"), std::nullopt);
