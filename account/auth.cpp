@@ -154,20 +154,23 @@ void User::save() const {
     write_file_atomic(AUTH_PATH(), auth_json_text(*this));
 }
 
-User sign_in(const std::string& email, const std::string& password) {
-    auto user =
-        user_from(post("/v1/accounts:signInWithPassword",
-                       {{"email", email}, {"password", password}, {"returnSecureToken", true}}));
+namespace {
+
+User password_call(const std::string& path, const std::string& email, const std::string& password) {
+    auto user = user_from(
+        post(path, {{"email", email}, {"password", password}, {"returnSecureToken", true}}));
     user.save();
     return user;
 }
 
+}  // namespace
+
+User sign_in(const std::string& email, const std::string& password) {
+    return password_call("/v1/accounts:signInWithPassword", email, password);
+}
+
 User sign_up(const std::string& email, const std::string& password) {
-    auto user =
-        user_from(post("/v1/accounts:signUp",
-                       {{"email", email}, {"password", password}, {"returnSecureToken", true}}));
-    user.save();
-    return user;
+    return password_call("/v1/accounts:signUp", email, password);
 }
 
 void send_password_reset(const std::string& email) {

@@ -56,39 +56,12 @@ struct Attempt {
 std::mutex registry_mutex;
 std::shared_ptr<Attempt> registry;  // the latest attempt; never emptied when one ends
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() &&
-                   std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                   std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // The first non-empty value of `name` in the query of `target`.
 std::optional<std::string> query_value(const std::string& target, std::string_view name) {
     const auto q = target.find('?');
     if (q == std::string::npos) return std::nullopt;
-    std::string_view rest = std::string_view(target).substr(q + 1);
-    while (!rest.empty()) {
-        const auto amp = rest.find('&');
-        const auto pair = rest.substr(0, amp);
-        const auto eq = pair.find('=');
-        if (eq != std::string_view::npos && percent_decode(pair.substr(0, eq)) == name) {
-            auto value = percent_decode(pair.substr(eq + 1));
-            if (!value.empty()) return value;
-        }
-        if (amp == std::string_view::npos) break;
-        rest = rest.substr(amp + 1);
-    }
+    for (auto& [key, value] : net::parse_form(std::string_view(target).substr(q + 1)))
+        if (key == name && !value.empty()) return std::move(value);
     return std::nullopt;
 }
 

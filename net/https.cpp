@@ -117,6 +117,38 @@ std::string url_encode(const Fields& fields) {
     return out;
 }
 
+std::string form_decode(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() &&
+                   std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+Fields parse_form(std::string_view text) {
+    Fields out;
+    while (!text.empty()) {
+        const auto amp = text.find('&');
+        const auto pair = text.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (!pair.empty())
+            out.emplace_back(form_decode(pair.substr(0, eq)),
+                             eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1)));
+        if (amp == std::string_view::npos) break;
+        text.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
 HttpResponse perform(const HttpRequest& request) {
     global_init();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

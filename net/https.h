@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,5 +58,10 @@ HttpResponse post_form(const std::string& url, const Fields& form, const Fields&
 std::string url_encode(const Fields& fields);
 // RFC 3986 percent-encoding of one component.
 std::string percent_encode(const std::string& text);
+
+// The reverse of url_encode: "+" is a blank, %XX a byte (a malformed escape stays as it is).
+std::string form_decode(std::string_view text);
+// "a=1&b=x+y" as decoded fields, in order; a name without "=" has the empty value.
+Fields parse_form(std::string_view text);
 
 }  // namespace norvale::net

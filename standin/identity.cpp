@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/https.h"
+
 namespace norvale::standin {
 namespace {
 
@@ -23,21 +25,6 @@ std::string random_id(size_t bytes) {
     for (unsigned char c : raw) {
         out += hex[c >> 4];
         out += hex[c & 15];
-    }
-    return out;
-}
-
-std::string decode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
     }
     return out;
 }
@@ -68,16 +55,7 @@ std::string json_text(const json& j, const char* key) {
 
 Fields parse_form(std::string_view text) {
     Fields out;
-    while (!text.empty()) {
-        const auto amp = text.find('&');
-        const auto pair = text.substr(0, amp);
-        const auto eq = pair.find('=');
-        if (!pair.empty())
-            out.emplace_back(decode(pair.substr(0, eq)),
-                             eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1)));
-        if (amp == std::string_view::npos) break;
-        text.remove_prefix(amp + 1);
-    }
+    for (auto& [k, v] : net::parse_form(text)) out.emplace_back(std::move(k), std::move(v));
     return out;
 }
 
