@@ -4,7 +4,7 @@
 # cloud services and points the app at them, so any e-mail and password sign in.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" norvale norvale-standin
 
 configured() {
   [ -n "${FIREBASE_API_KEY:-}" ] && return 0

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Norvale needs to build and test (only the missing
-# ones, so a second run is quick), then configures and builds into build/.
+# ones, so a second run is quick), then configures and builds into build/:
+# everything, or only the targets named as arguments.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -30,4 +31,6 @@ fi
 build_type="${NORVALE_BUILD_TYPE:-RelWithDebInfo}"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$root/build" -j"$(nproc)"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$root/build" -j"$(nproc)" "${targets[@]}"
