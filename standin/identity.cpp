@@ -53,11 +53,7 @@ std::string json_text(const json& j, const char* key) {
 
 }  // namespace
 
-Fields parse_form(std::string_view text) {
-    Fields out;
-    for (auto& [k, v] : net::parse_form(text)) out.emplace_back(std::move(k), std::move(v));
-    return out;
-}
+Fields parse_form(std::string_view text) { return net::parse_form(text); }
 
 // ---- identity service ----
 

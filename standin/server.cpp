@@ -11,6 +11,7 @@
 
 #include <cctype>
 
+#include "net/https.h"
 #include "net/loop.h"
 #include "standin/pki.h"
 #include "standin/server_state.h"
@@ -35,23 +36,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string form_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() &&
-                   std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                   std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 Request record_of(const http::request<http::string_body>& req) {
     Request r;
     r.method = std::string(req.method_string());
@@ -60,20 +44,8 @@ Request record_of(const http::request<http::string_body>& req) {
     std::size_t q = target.find('?');
     r.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) {
-        std::string_view query = target.substr(q + 1);
-        while (!query.empty()) {
-            std::size_t amp = query.find('&');
-            std::string_view pair = query.substr(0, amp);
-            std::size_t eq = pair.find('=');
-            if (!pair.empty()) {
-                r.query.emplace_back(form_decode(pair.substr(0, eq)),
-                                     eq == std::string_view::npos
-                                         ? std::string()
-                                         : form_decode(pair.substr(eq + 1)));
-            }
-            if (amp == std::string_view::npos) break;
-            query.remove_prefix(amp + 1);
-        }
+        for (auto& [name, value] : net::parse_form(target.substr(q + 1)))
+            r.query.emplace_back(std::move(name), std::move(value));
     }
     for (const auto& field : req) {
         r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
