@@ -9,7 +9,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 runs="${1:-15}"
 work="$(mktemp -d)"
 standin_pid=""
-cleanup() { [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null; rm -rf "$work"; }
+cleanup() {
+  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null
+  [ -s "$work/norvale.err" ] && sed "s/^/norvale: /" "$work/norvale.err" >&2
+  rm -rf "$work"
+}
 trap cleanup EXIT
 
 "$root/build/standin/norvale-standin" >"$work/standin.env" &
@@ -24,7 +28,7 @@ mkdir -p "$NORVALE_APP_DIR"
 panel() { xdotool search --onlyvisible --name 'Norvale 1\.0\.0' 2>/dev/null | head -1; }
 
 # One sign-in through the dialog leaves a saved sign-in for the measured starts.
-"$root/build/norvale" >/dev/null 2>&1 &
+"$root/build/norvale" >/dev/null 2>>"$work/norvale.err" &
 app=$!
 dialog=$(xdotool search --sync --onlyvisible --name 'Norvale 로그인' | head -1)
 xdotool windowfocus --sync "$dialog"
@@ -35,7 +39,7 @@ kill "$app"; wait "$app" 2>/dev/null || true
 times=(); rss=()
 for _ in $(seq "$runs"); do
   start=$(date +%s%N)
-  "$root/build/norvale" >/dev/null 2>&1 &
+  "$root/build/norvale" >/dev/null 2>>"$work/norvale.err" &
   app=$!
   until [ -n "$(panel)" ]; do sleep 0.005; done
   end=$(date +%s%N)
