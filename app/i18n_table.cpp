@@ -46,7 +46,7 @@ const std::map<std::string_view, TextPair>& text_table() {
          {"개발 모드: 로컬 .env 키로 직접 호출",
           "Developer mode: calling providers directly with local .env keys"}},
         {"err.needlogin", {"로그인이 필요합니다.", "Please sign in."}},
-        // recognizer status, also used by Part 3.4
+        // recognizer status
         {"st.connecting", {"음성인식 서버 연결 중…", "Connecting to speech server…"}},
         {"st.connected", {"음성인식 서버 연결됨", "Speech server connected"}},
         {"st.connfail",
