@@ -47,6 +47,15 @@ class PaSession {
     PaSession& operator=(const PaSession&) = delete;
 };
 
+// The last listing's initialisation stays until the next listing, so the stream
+// that usually follows (the level monitor) opens without probing every device
+// again, which costs about 100 ms with ALSA's plugins. Never destroyed: the
+// process may end with it. Guarded by pa_mutex.
+std::unique_ptr<PaSession>& listing_session() {
+    static auto* session = new std::unique_ptr<PaSession>;
+    return *session;
+}
+
 }  // namespace
 
 std::vector<InputDevice> input_devices_from(const std::vector<DeviceSummary>& all,
@@ -62,7 +71,8 @@ std::vector<InputDevice> input_devices_from(const std::vector<DeviceSummary>& al
 
 std::vector<InputDevice> list_input_devices() {
     std::lock_guard lock(pa_mutex());
-    PaSession pa;
+    listing_session().reset();  // a new listing probes the devices again
+    listing_session() = std::make_unique<PaSession>();
     const int count = Pa_GetDeviceCount();
     if (count < 0) throw AudioError(pa_message(count));
     std::vector<DeviceSummary> all;
