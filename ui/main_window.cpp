@@ -246,13 +246,13 @@ void MainWindow::read_from_ui() {
     settings_.clear_after_sec = sp_clear->value();
     settings_.show_source = chk_src->isChecked();
     settings_.silence_pause_min = sp_pause->value();
-    save_settings([this] { settings_.save(); });
+    save_settings();
 }
 
 // A failed save is logged once per distinct failure; every caller goes on.
-void MainWindow::save_settings(const std::function<void()>& save) {
+void MainWindow::save_settings() {
     try {
-        save();
+        settings_.save();
         last_save_failure_.clear();
     } catch (const std::exception& e) {
         const auto message = QString::fromUtf8(e.what());
@@ -355,7 +355,7 @@ void MainWindow::change_lang() {
     if (lang == get_lang()) return;
     set_lang(lang);
     settings_.ui_lang = lang;
-    save_settings([this] { settings_.save(); });
+    save_settings();
     emit lang_changed();
 }
 

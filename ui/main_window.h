@@ -64,7 +64,7 @@ class MainWindow : public QMainWindow {
     void preview();
     void change_lang();
     void sign_out_clicked();
-    void save_settings(const std::function<void()>& save);
+    void save_settings();
 
     User user_;
     Settings settings_;
