@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace norvale {
 namespace {
@@ -201,7 +202,9 @@ CredentialStore& credential_store() {
 
 void install_credential_store(std::unique_ptr<CredentialStore> store) {
     std::lock_guard lock(store_mutex);
-    // The previous store is leaked on purpose: a caller may still hold a reference.
+    // Replaced stores are kept, never destroyed: a caller may still hold a reference.
+    static auto* retired = new std::vector<std::unique_ptr<CredentialStore>>;
+    if (process_store) retired->emplace_back(process_store);
     process_store = store.release();
 }
 
