@@ -86,6 +86,9 @@ void start_blocking(const asio::any_io_executor& ex, BlockingHandler handler,
 // operation_aborted; the call then finishes on its own and its result is dropped.
 // The loop counts as busy until the call returns or the wait is cancelled.
 // `fn` must own what it uses (capture by value): it may outlive the coroutine.
+// Name it before the co_await (`auto call = [...]{...}; co_await run_blocking(std::move(call));`):
+// GCC 12 destroys a lambda temporary that stands in a co_await expression twice,
+// so its shared_ptr captures are released once too often (found by AddressSanitizer).
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     using R = std::invoke_result_t<F&>;

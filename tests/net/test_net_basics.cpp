@@ -50,12 +50,14 @@ TEST(RunBlocking, DeliversTheResultOnTheLoopWhileTheLoopKeepsServing) {
     std::thread::id worker, resumed, loop_id;
     auto work = [&]() -> asio::awaitable<int> {
         loop_id = std::this_thread::get_id();
-        post_step(co_await asio::this_coro::executor, [released] { released->set_value(); });
-        int v = co_await run_blocking([released, &worker] {
+        const auto ex = co_await asio::this_coro::executor;
+        post_step(ex, [released] { released->set_value(); });
+        auto call = [released, &worker] {
             worker = std::this_thread::get_id();
             released->get_future().wait();
             return 42;
-        });
+        };
+        int v = co_await run_blocking(std::move(call));
         resumed = std::this_thread::get_id();
         co_return v;
     };
@@ -88,11 +90,12 @@ TEST(RunBlocking, CancellationResumesAtOnceAndDropsTheLateResult) {
     auto gate = std::make_shared<std::promise<void>>();
     auto finished = std::make_shared<std::promise<void>>();
     auto blocked = [gate, finished]() -> asio::awaitable<void> {
-        co_await run_blocking([gate, finished] {
+        auto call = [gate, finished] {
             gate->get_future().wait();
             finished->set_value();
             return 1;
-        });
+        };
+        co_await run_blocking(std::move(call));
     };
     // The timer ends first while the call still blocks.
     EXPECT_EQ(run_on(loop, first_to_end(blocked(), sleep_for(std::chrono::milliseconds(1)))), 1u);
