@@ -214,13 +214,7 @@ struct DeepgramStandin::Impl {
 
 DeepgramStandin::DeepgramStandin(Server& server)
     : impl_(std::make_shared<Impl>()), url_(server.ws_url()) {
-    std::shared_ptr<Impl> impl = impl_;
-    WsEndpoint ep;
-    ep.on_handshake = [impl](const Request& r) { return impl->check(r); };
-    ep.on_open = [impl](WsPeer& p, const Request& r) { impl->open(p, r); };
-    ep.on_frame = [impl](WsPeer& p, const WsFrame& f) { impl->frame(p, f); };
-    ep.on_close = [impl](WsPeer& p) { impl->closed(p); };
-    server.websocket(std::string(PATH), std::move(ep));
+    serve_websocket(server, std::string(PATH), impl_);
 }
 
 std::string DeepgramStandin::url() const {

@@ -125,6 +125,13 @@ struct WsEndpoint {
     std::function<void(WsPeer&)> on_close;
 };
 
+class Server;
+
+// Serves `path` with a stand-in object that has check, open, frame and closed
+// (the four WsEndpoint callbacks); the endpoint keeps the object alive.
+template <class Service>
+void serve_websocket(Server& server, std::string path, std::shared_ptr<Service> service);
+
 class Server {
   public:
     enum class Mode {
@@ -158,5 +165,15 @@ class Server {
   private:
     std::unique_ptr<State> state_;
 };
+
+template <class Service>
+void serve_websocket(Server& server, std::string path, std::shared_ptr<Service> service) {
+    WsEndpoint ep;
+    ep.on_handshake = [service](const Request& r) { return service->check(r); };
+    ep.on_open = [service](WsPeer& p, const Request& r) { service->open(p, r); };
+    ep.on_frame = [service](WsPeer& p, const WsFrame& f) { service->frame(p, f); };
+    ep.on_close = [service](WsPeer& p) { service->closed(p); };
+    server.websocket(std::move(path), std::move(ep));
+}
 
 }  // namespace norvale::standin
