@@ -1,0 +1,85 @@
+#pragma once
+// Client of the product's backend: every endpoint with a bearer ID token that
+// refreshes itself, the backend's error codes as messages, and the update check.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "account/auth.h"
+
+namespace norvale {
+
+// Failure of a backend call; the message is finished and user-readable.
+class ApiError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Backend error codes and their messages (Korean whatever the UI language).
+const std::map<std::string_view, std::string_view>& API_ERROR_MESSAGES();
+
+// The backend's base URL: a deployment value (see deployment_value); empty
+// when the deployment gives none.
+std::string SERVER_URL();
+
+// One (source text, translation) pair of translation context.
+using TranslationPair = std::pair<std::string, std::string>;
+
+// Safe to call from several threads at once: the expiry check and the refresh
+// of `user` are serialised, and overlapping calls share one refresh.
+class ApiClient {
+  public:
+    // No network work. Trailing "/" of base_url are removed.
+    explicit ApiClient(User user, std::string base_url = SERVER_URL());
+    ~ApiClient();
+    ApiClient(const ApiClient&) = delete;
+    ApiClient& operator=(const ApiClient&) = delete;
+
+    // method "GET" or "POST"; path begins with "/" and may carry a query.
+    // Returns the answer object; throws ApiError, or the identity failure of a
+    // failed token refresh unchanged.
+    nlohmann::json call(const std::string& method, const std::string& path,
+                        const std::optional<nlohmann::json>& body = std::nullopt,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    nlohmann::json me();
+    nlohmann::json stt_token();
+    std::string checkout_url();
+    std::string portal_url();
+    nlohmann::json heartbeat(double seconds);  // sends the whole part
+    // The trimmed translation; empty when the answer has none.
+    std::string translate(const std::string& text, const std::string& source,
+                          const std::string& target, const std::vector<TranslationPair>& history);
+
+    User user() const;  // a copy of the current (possibly refreshed) user
+    const std::string& base() const { return base_; }
+
+  private:
+    std::string bearer();
+
+    struct State;
+    std::unique_ptr<State> state_;
+    std::string base_;
+};
+
+struct UpdateInfo {
+    std::string version;
+    std::string url;
+};
+
+// The newer version announced at <base>/api/version, or nothing (never fails).
+std::optional<UpdateInfo> check_update(const std::string& current_version,
+                                       const std::string& base_url = SERVER_URL());
+
+// Version tuple comparison: digits-only parts of the text split at ".".
+bool version_newer(const std::string& latest, const std::string& current);
+
+}  // namespace norvale

@@ -1,0 +1,76 @@
+#pragma once
+// Caption translators: through the backend (server mode) or OpenAI Chat
+// Completions directly (developer mode), both with a short history as context.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "account/api.h"
+
+namespace norvale {
+
+// The translator contract. `translate` runs on the pipeline's loop; the
+// network call itself runs on a worker thread while the loop goes on.
+// One call at a time per translator.
+class CaptionTranslator {
+  public:
+    virtual ~CaptionTranslator() = default;
+
+    // The translation, trimmed; empty means nothing to show. Fails with the
+    // underlying failure, leaving the history unchanged.
+    virtual boost::asio::awaitable<std::string> translate(std::string text) = 0;
+
+    // Oldest first, at most context_size pairs.
+    std::vector<TranslationPair> history() const { return {history_.begin(), history_.end()}; }
+    std::size_t context_size() const { return context_size_; }
+
+  protected:
+    explicit CaptionTranslator(std::size_t context_size) : context_size_(context_size) {}
+    void remember(const std::string& text, const std::string& translation);
+
+  private:
+    std::size_t context_size_;
+    std::deque<TranslationPair> history_;
+};
+
+class ServerTranslator : public CaptionTranslator {
+  public:
+    ServerTranslator(std::shared_ptr<ApiClient> api, std::string source, std::string target,
+                     std::size_t context_size = 3);
+    boost::asio::awaitable<std::string> translate(std::string text) override;
+
+  private:
+    std::shared_ptr<ApiClient> api_;
+    std::string source_;
+    std::string target_;
+};
+
+class Translator : public CaptionTranslator {
+  public:
+    Translator(std::string api_key, std::string model, std::string source, std::string target,
+               std::size_t context_size = 3);
+    ~Translator() override;
+    boost::asio::awaitable<std::string> translate(std::string text) override;
+
+    // The system prompt and the request body for `text` with the current history.
+    std::string system_prompt() const;
+    std::string request_body(const std::string& text) const;
+    // Chat Completions endpoint (base URL from OPENAI_CHAT_URL, else OpenAI's).
+    static std::string endpoint();
+
+    const std::string& model() const { return model_; }
+
+  private:
+    struct Client;
+    std::shared_ptr<Client> client_;  // shared with in-flight calls
+    std::string model_;
+    std::string source_name_;
+    std::string target_name_;
+};
+
+}  // namespace norvale
