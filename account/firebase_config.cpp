@@ -20,7 +20,7 @@ std::string emulator_prefix() {
 }  // namespace
 
 FirebaseConfig FIREBASE() {
-    return {env("FIREBASE_API_KEY")};
+    return {deployment_value("FIREBASE_API_KEY")};
 }
 
 std::string identity_toolkit_base() {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "account/auth.h"
+#include "account/firebase_config.h"
 #include "account/google_signin.h"
 #include "app/config.h"
 #include "app/credential_store.h"
@@ -118,6 +119,22 @@ TEST(AuthConfig, MissingWebApiKeyFailsAtOnceNamingTheSetting) {
         EXPECT_NE(std::string(e.what()).find("FIREBASE_API_KEY"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(try_auto_login().has_value());
+}
+
+TEST(AuthConfig, WebApiKeyComesFromTheVariableElseTheDeploymentFile) {
+    const auto file = norvale::app_dir() / "deployment.json";
+    test::write_bytes(file, "{\"FIREBASE_API_KEY\": \"key-from-file\"}");
+    struct Case {
+        const char* variable;  // nullptr: unset
+        const char* want;
+    };
+    for (const Case c : {Case{nullptr, "key-from-file"}, Case{"", "key-from-file"},
+                         Case{"key-from-env", "key-from-env"}}) {
+        SCOPED_TRACE(c.variable ? c.variable : "(unset)");
+        test::ScopedEnv key("FIREBASE_API_KEY", c.variable);
+        EXPECT_EQ(FIREBASE().apiKey, c.want);
+    }
+    std::filesystem::remove(file);
 }
 
 TEST(Pkce, KnownVectorAndShapes) {
