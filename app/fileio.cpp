@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace norvale {
@@ -35,23 +36,24 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
         path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     std::filesystem::create_directories(folder, ec);
 
-    TempFile tmp;
-    std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    tmp.fd = ::mkstemp(pattern.data());
-    if (tmp.fd < 0) fail(path, errno);
-    tmp.name = pattern;
-
-    // Keep the permissions an existing file had; new files get the usual 0644 (less umask).
+    // Keep the permissions an existing file had; a new file is created with the
+    // usual 0644 and the kernel applies the umask. Reading the umask would mean
+    // setting it, and a file another thread creates meanwhile would get none.
     struct stat st {};
-    mode_t mode = 0644;
-    if (::stat(path.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode &= ~mask;
+    const bool replaces = ::stat(path.c_str(), &st) == 0;
+    TempFile tmp;
+    const std::string prefix = (folder / ("." + path.filename().string() + ".")).string();
+    std::random_device random;
+    for (int attempt = 0; tmp.fd < 0; ++attempt) {
+        std::string name = prefix + std::to_string(random());
+        tmp.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (tmp.fd >= 0) {
+            tmp.name = std::move(name);
+        } else if (errno != EEXIST || attempt == 100) {
+            fail(path, errno);
+        }
     }
-    ::fchmod(tmp.fd, mode);
+    if (replaces) ::fchmod(tmp.fd, st.st_mode & 07777);
 
     const char* data = content.data();
     size_t left = content.size();

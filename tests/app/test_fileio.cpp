@@ -1,13 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/fileio.h"
 #include "tests/support/temp_dir.h"
 
 using namespace norvale;
+
+// Counts the calls of umask in this process: the mask is process-wide, so
+// changing it even briefly races with every thread that creates a file.
+namespace {
+std::atomic<int> umask_calls{0};
+}
+extern "C" mode_t umask(mode_t mask) noexcept {
+    using Umask = mode_t (*)(mode_t);
+    static const auto real = reinterpret_cast<Umask>(::dlsym(RTLD_NEXT, "umask"));
+    ++umask_calls;
+    return real(mask);
+}
 
 namespace {
 
@@ -33,6 +47,20 @@ TEST(WriteFileAtomic, KeepsThePermissionsOfTheFileItReplaces) {
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WriteFileAtomic, NewFilesGetTheUmaskWithoutTheProcessMaskBeingTouched) {
+    test::TempDir dir;
+    const auto target = dir.path() / "settings.json";
+    const mode_t old = ::umask(027);
+    const int before = umask_calls;
+    write_file_atomic(target, "a");
+    const int touched = umask_calls - before;
+    ::umask(old);
+    EXPECT_EQ(touched, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(WriteFileAtomic, FailureKeepsTheOldFileAndNamesTheReason) {
