@@ -58,6 +58,7 @@ LoginDialog::LoginDialog(QWidget* parent) : QDialog(parent) {
     layout->addLayout(form);
 
     lbl_msg = new QLabel;
+    lbl_msg->setTextFormat(Qt::PlainText);  // the services' messages are outside text
     lbl_msg->setStyleSheet(RED);
     lbl_msg->setWordWrap(true);
     layout->addWidget(lbl_msg);

@@ -19,6 +19,8 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <cstdlib>
@@ -79,7 +81,9 @@ void MainWindow::build() {
     setCentralWidget(central);
 
     auto* account = new QHBoxLayout;
-    lbl_user = new QLabel(qs(t("lbl.login", {{"email", user_.email}})));
+    // Rich text for the bold address; the address itself is outside text.
+    const auto email = qs(user_.email).toHtmlEscaped().toStdString();
+    lbl_user = new QLabel(qs(t("lbl.login", {{"email", email}})));
     lbl_user->setTextFormat(Qt::RichText);
     lbl_quota = new QLabel(tq("quota.checking"));
     lbl_quota->setStyleSheet("color:#555;");
@@ -375,7 +379,11 @@ void MainWindow::append_log(const QString& message) {
             file.write(line.toUtf8());
         }
     }
-    log->append(message);
+    // Plain text: transcripts and server messages may contain markup.
+    QTextCursor cursor(log->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!log->document()->isEmpty()) cursor.insertBlock();
+    cursor.insertText(message);
     log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
 }
 

@@ -166,6 +166,20 @@ TEST_F(LoginDialogTest, FailedSignInShowsTheMessageInRedAndReturnsToIdle) {
     EXPECT_TRUE(dialog.isVisible());
 }
 
+TEST_F(LoginDialogTest, AServiceMessageWithMarkupIsShownAsWritten) {
+    set_lang("ko");
+    identity.script("signInWithPassword", standin::IdentityStandin::error("<b>ODD_CODE</b>"));
+    QTest::keyClicks(email(), "kim@example.com");
+    QTest::keyClicks(password(), "correct-horse");
+    QTest::mouseClick(login(), Qt::LeftButton);
+    ASSERT_TRUE(process_until([&] { return !message()->text().isEmpty(); }));
+    EXPECT_EQ(message()->text(), QString::fromUtf8("인증 오류: <b>ODD_CODE</b>"));
+    // What QLabel does with the text: rich text would show "ODD_CODE" in bold.
+    const auto format = message()->textFormat();
+    EXPECT_FALSE(format == Qt::RichText ||
+                 (format == Qt::AutoText && Qt::mightBeRichText(message()->text())));
+}
+
 TEST_F(LoginDialogTest, SignUpAsksFirstWithTheTrimmedEmail) {
     QTest::keyClicks(email(), " new@example.com ");
     QTest::keyClicks(password(), "secret1");

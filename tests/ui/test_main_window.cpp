@@ -14,6 +14,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTest>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <nlohmann/json.hpp>
 
@@ -84,6 +85,22 @@ TEST_F(MainWindowTest, LayoutAndTexts) {
     ASSERT_EQ(w->cb_screen->count(), 2);
     EXPECT_EQ(w->cb_screen->itemText(0), "1: left 1920×1080 @(0,0) (primary)");
     EXPECT_EQ(w->cb_screen->itemText(1), "2: right 1280×1024 @(1920,200)");
+}
+
+TEST_F(MainWindowTest, OutsideTextIsShownAsWrittenNotAsMarkup) {
+    const std::string address = "<img src=x>a&b@example.com";
+    MainWindow w(User{"uid-1", address, "id", "rt", 0});
+    // The account label keeps its bold address, and shows it as written.
+    QTextDocument label;
+    label.setHtml(w.lbl_user->text());
+    EXPECT_EQ(label.toPlainText().toStdString(), "Signed in: " + address);
+    EXPECT_EQ(label.find("example.com").charFormat().fontWeight(), QFont::Bold);
+    // Transcripts, translations and server messages in the log pane.
+    w.append_log("<b>bold</b> <img src=\"x.png\"> &amp; more");
+    w.append_log("second line");
+    EXPECT_TRUE(
+        w.log->toPlainText().endsWith("<b>bold</b> <img src=\"x.png\"> &amp; more\nsecond line"))
+        << w.log->toPlainText().toStdString();
 }
 
 TEST_F(MainWindowTest, ValuesNoWidgetCanShowAreNormalisedAtTheNextSave) {
