@@ -14,6 +14,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+
 #include "net/tls.h"
 
 namespace norvale::net {
@@ -68,6 +70,12 @@ bool is_ip_literal(const std::string& host) {
     boost::system::error_code ec;
     asio::ip::make_address(host, ec);
     return !ec;
+}
+
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    if (bytes >= MiB && bytes % MiB == 0) return std::to_string(bytes / MiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -178,7 +186,7 @@ asio::awaitable<WebSocket> WebSocket::connect(std::string url, Fields headers, W
         req.set(beast::http::field::user_agent, "Norvale/1.0.0");
         for (const auto& [name, value] : headers) req.set(name, value);
     }));
-    impl->ws.read_message_max(0);
+    impl->ws.read_message_max(0);  // bounded by receive()
 
     const std::string host_header = u.port == "443" ? u.host : impl->where;
     websocket::response_type res;
@@ -215,12 +223,25 @@ asio::awaitable<void> WebSocket::send_binary(std::span<const std::uint8_t> bytes
 
 asio::awaitable<std::optional<WsMessage>> WebSocket::receive() {
     impl_->buffer.clear();
-    auto [ec, n] = co_await impl_->ws.async_read(impl_->buffer, as_tuple_awaitable);
-    if (ec == websocket::error::closed) co_return std::nullopt;
-    if (ec == asio::error::operation_aborted) throw_cancelled(ec);
-    if (ec) {
-        throw WebSocketError("Connection to " + impl_->where + " failed: " + ec.message());
-    }
+    // Piece by piece so the bound is ours to enforce: Beast's own limit ends
+    // in a closing handshake whose failure would hide the reason.
+    constexpr std::size_t PIECE = 64 * 1024;
+    do {
+        const std::size_t room = impl_->options.message_max + 1 - impl_->buffer.size();
+        auto [ec, n] = co_await impl_->ws.async_read_some(impl_->buffer, std::min(PIECE, room),
+                                                          as_tuple_awaitable);
+        if (ec == websocket::error::closed) co_return std::nullopt;
+        if (ec == asio::error::operation_aborted) throw_cancelled(ec);
+        if (ec) {
+            throw WebSocketError("Connection to " + impl_->where + " failed: " + ec.message());
+        }
+        if (impl_->buffer.size() > impl_->options.message_max) {
+            impl_->drop();
+            throw WebSocketError(impl_->where + " sent a message larger than " +
+                                 size_text(impl_->options.message_max) +
+                                 "; the connection was dropped");
+        }
+    } while (!impl_->ws.is_message_done());
     WsMessage msg;
     msg.binary = !impl_->ws.got_text();
     msg.data = beast::buffers_to_string(impl_->buffer.data());

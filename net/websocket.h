@@ -56,6 +56,9 @@ struct WsOptions {
     // nothing at all for the whole of it the connection counts as dead and
     // receiving fails. Keeps a silently dropped network from hanging a run.
     std::chrono::milliseconds idle_timeout{30000};
+    // Bound on one received message, far above any real one; a bigger message
+    // fails receiving instead of growing the buffer without limit.
+    std::size_t message_max = 16 * 1024 * 1024;
 };
 
 // One connection. One receive and one send (or close) may be in flight at once.
@@ -63,7 +66,8 @@ class WebSocket {
   public:
     // Resolves, connects, does TLS (SNI; chain and host name verified against
     // the process trust store) and the upgrade with `headers`. Received
-    // messages have no size limit. Throws HandshakeRejected or WebSocketError.
+    // messages are bounded by options.message_max. Throws HandshakeRejected or
+    // WebSocketError.
     static boost::asio::awaitable<WebSocket> connect(std::string url, Fields headers,
                                                      WsOptions options = {});
 

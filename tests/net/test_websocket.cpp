@@ -88,12 +88,42 @@ TEST_F(WebSocketTest, EchoesTextAndBinaryWithTheHandshakeHeadersAndClosesCleanly
     EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
 }
 
-TEST_F(WebSocketTest, ReceivesMessagesOfAnySize) {
-    const std::string big(20 * 1024 * 1024, 'x');  // beyond Beast's 16 MiB default
-    serve_echo(server, {WsAction::text(big)});
-    auto msg = first_message(server.ws_url() + "/echo");
-    ASSERT_TRUE(msg);
-    EXPECT_EQ(msg->data.size(), big.size());
+TEST_F(WebSocketTest, ReceivedMessagesAreBoundedAndABiggerOneFailsClearly) {
+    struct Case {
+        const char* name;
+        std::size_t bound;  // 0: the default
+        std::size_t size;
+        bool fits;
+    };
+    constexpr std::size_t MiB = 1024 * 1024;
+    const Case cases[] = {
+        {"exactly the bound", 4096, 4096, true},
+        {"one byte beyond", 4096, 4097, false},
+        {"the default bound is 16 MiB", 0, 16 * MiB + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server peer;
+        serve_echo(peer, {WsAction::text(std::string(c.size, 'x'))});
+        auto work = [](std::string url, std::size_t bound) -> asio::awaitable<std::size_t> {
+            WsOptions options;
+            if (bound) options.message_max = bound;
+            WebSocket ws = co_await WebSocket::connect(url, {}, options);
+            auto msg = co_await ws.receive();
+            co_await ws.close();
+            co_return msg ? msg->data.size() : 0;
+        };
+        try {
+            EXPECT_EQ(test::run_on(loop, work(peer.ws_url() + "/echo", c.bound)), c.size);
+            EXPECT_TRUE(c.fits);
+        } catch (const WebSocketError& e) {
+            EXPECT_FALSE(c.fits) << e.what();
+            const std::string limit = c.bound ? "4096 bytes" : "16 MiB";
+            EXPECT_NE(std::string(e.what()).find("sent a message larger than " + limit),
+                      std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 TEST_F(WebSocketTest, PingsKeepAQuietButLivePeerConnected) {
