@@ -36,7 +36,10 @@ class SttError : public std::runtime_error {
 // The recognizer contract. `run` opens one connection, streams every chunk it
 // takes from the queue, and closes the connection before it returns; it
 // returns when it takes the end-of-audio marker or when the service closes the
-// connection, and fails with the connection's failure. Every callback and
+// connection with 1000, and fails with the connection's failure; a close with
+// any other code, or a drop without a close frame, fails with an SttError that
+// names the service, the code and the reason. Sentences pending at the end are
+// emitted first, however the run ends. Every callback and
 // on_segment run on the loop that runs `run`, from within it.
 class Recognizer {
   public:

@@ -4,6 +4,7 @@
 
 #include "app/i18n.h"
 #include "engine/stt_parts.h"
+#include "engine/stt_phase.h"
 #include "engine/utf8.h"
 #include "net/endpoints.h"
 #include "net/loop.h"
@@ -215,11 +216,13 @@ asio::awaitable<void> DeepgramSTT::run(AudioQueue& queue, TextCallback on_partia
 
         SttCallbacks callbacks{on_partial, on_final, on_status};
         DeepgramTranscript transcript(*this, std::move(callbacks));
-        const std::size_t ended = co_await net::first_to_end(send_audio(*ws, queue, close_drain),
-                                                             receive_results(*ws, transcript));
-        // Whatever the service sent before it closed (or before the drain bound)
-        // is a finished sentence: without this the last one before Stop is lost.
-        transcript.flush();
+        // Whatever the service sent before it closed, failed or passed the drain
+        // bound is a finished sentence: the last one before Stop, or before the
+        // connection broke, would otherwise be lost.
+        auto phase = net::first_to_end(send_audio(*ws, queue, close_drain),
+                                       receive_results(*ws, transcript));
+        const std::function<void()> flush = [&transcript] { transcript.flush(); };
+        const std::size_t ended = co_await streaming_phase("Deepgram", std::move(phase), flush);
         if (ended == 0) {
             ws->abort();  // the drain bound passed: the service had its chance
         } else {

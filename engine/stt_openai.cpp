@@ -8,6 +8,7 @@
 
 #include "app/i18n.h"
 #include "engine/stt_parts.h"
+#include "engine/stt_phase.h"
 #include "engine/utf8.h"
 #include "net/endpoints.h"
 #include "net/loop.h"
@@ -132,7 +133,10 @@ asio::awaitable<void> OpenAIRealtimeSTT::run(AudioQueue& queue, TextCallback on_
 
     SttCallbacks callbacks{on_partial, on_final, on_status};
     RealtimeTranscript transcript(*this, std::move(callbacks));
-    co_await net::first_to_end(send_audio(ws, queue), receive_events(ws, transcript));
+    // Completed transcriptions are emitted as they arrive: nothing to flush.
+    auto phase = net::first_to_end(send_audio(ws, queue), receive_events(ws, transcript));
+    const std::function<void()> no_flush;
+    co_await streaming_phase("OpenAI", std::move(phase), no_flush);
     co_await ws.close();
 }
 

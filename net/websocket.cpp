@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "net/tls.h"
 
@@ -78,7 +79,53 @@ std::string size_text(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
+// The meanings of the close codes of RFC 6455 and the IANA registry.
+const char* close_code_meaning(int code) {
+    static constexpr std::pair<int, const char*> MEANINGS[] = {
+        {1000, "normal closure"},
+        {1001, "going away"},
+        {1002, "protocol error"},
+        {1003, "unsupported data"},
+        {1005, "no status code"},
+        {ConnectionClosed::ABNORMAL, "dropped without a close frame"},
+        {1007, "invalid payload data"},
+        {1008, "policy violation"},
+        {1009, "message too big"},
+        {1010, "missing extension"},
+        {1011, "internal server error"},
+        {1012, "service restart"},
+        {1013, "try again later"},
+        {1014, "bad gateway"},
+    };
+    for (const auto& [c, meaning] : MEANINGS)
+        if (c == code) return meaning;
+    return nullptr;
+}
+
+// The peer is gone without a closing handshake.
+bool is_drop(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+           ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+           ec == asio::error::broken_pipe;
+}
+
+std::string describe_close(int code, const std::string& reason) {
+    std::string text = std::to_string(code);
+    if (!reason.empty()) text += " " + reason;
+    if (const char* meaning = close_code_meaning(code)) text += std::string(" (") + meaning + ")";
+    return text;
+}
+
 }  // namespace
+
+ConnectionClosed::ConnectionClosed(int code, std::string reason, const std::string& where)
+    : WebSocketError(where + " closed the connection: " + describe_close(code, reason)),
+      code(code),
+      reason(std::move(reason)) {}
+
+std::string ConnectionClosed::describe() const {
+    return describe_close(code, reason);
+}
 
 HandshakeRejected::HandshakeRejected(int status, const std::string& reason, std::string body)
     : std::runtime_error(rejection_text(status, reason, body)),
@@ -130,6 +177,22 @@ struct WebSocket::Impl {
     beast::flat_buffer buffer;
     WsOptions options;
     std::string where;  // host:port, for messages
+
+    // Throws the failure of a send or receive (a cancellation as itself).
+    [[noreturn]] void fail(const boost::system::error_code& ec, const char* doing) {
+        // Beast aborts every operation on a connection that has ended (a send
+        // racing the receiver's close, say); only on an open one was it us.
+        const bool aborted = ec == asio::error::operation_aborted;
+        if (aborted && ws.is_open()) throw_cancelled(ec);
+        const auto& r = ws.reason();
+        if (ec == websocket::error::closed || (aborted && r.code != websocket::close_code::none)) {
+            // A close frame without a code is "no status code" (1005).
+            const int code = r.code == websocket::close_code::none ? 1005 : r.code;
+            throw ConnectionClosed(code, std::string(r.reason.c_str()), where);
+        }
+        if (aborted || is_drop(ec)) throw ConnectionClosed(ConnectionClosed::ABNORMAL, {}, where);
+        throw WebSocketError(std::string(doing) + " " + where + " failed: " + ec.message());
+    }
 
     void drop() {
         boost::system::error_code ignored;
@@ -209,16 +272,14 @@ asio::awaitable<void> WebSocket::send_text(std::string_view text) {
     impl_->ws.text(true);
     auto [ec, n] =
         co_await impl_->ws.async_write(asio::buffer(text.data(), text.size()), as_tuple_awaitable);
-    if (ec == asio::error::operation_aborted) throw_cancelled(ec);
-    if (ec) throw WebSocketError("Sending to " + impl_->where + " failed: " + ec.message());
+    if (ec) impl_->fail(ec, "Sending to");
 }
 
 asio::awaitable<void> WebSocket::send_binary(std::span<const std::uint8_t> bytes) {
     impl_->ws.binary(true);
     auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(bytes.data(), bytes.size()),
                                                   as_tuple_awaitable);
-    if (ec == asio::error::operation_aborted) throw_cancelled(ec);
-    if (ec) throw WebSocketError("Sending to " + impl_->where + " failed: " + ec.message());
+    if (ec) impl_->fail(ec, "Sending to");
 }
 
 asio::awaitable<std::optional<WsMessage>> WebSocket::receive() {
@@ -230,11 +291,10 @@ asio::awaitable<std::optional<WsMessage>> WebSocket::receive() {
         const std::size_t room = impl_->options.message_max + 1 - impl_->buffer.size();
         auto [ec, n] = co_await impl_->ws.async_read_some(impl_->buffer, std::min(PIECE, room),
                                                           as_tuple_awaitable);
-        if (ec == websocket::error::closed) co_return std::nullopt;
-        if (ec == asio::error::operation_aborted) throw_cancelled(ec);
-        if (ec) {
-            throw WebSocketError("Connection to " + impl_->where + " failed: " + ec.message());
-        }
+        if (ec == websocket::error::closed &&
+            impl_->ws.reason().code == websocket::close_code::normal)
+            co_return std::nullopt;
+        if (ec) impl_->fail(ec, "Connection to");
         if (impl_->buffer.size() > impl_->options.message_max) {
             impl_->drop();
             throw WebSocketError(impl_->where + " sent a message larger than " +

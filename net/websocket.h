@@ -33,6 +33,21 @@ class WebSocketError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The peer ended the connection other than with a normal closure (1000) seen
+// by receive(): a close frame with another code, or the connection dropped
+// without one (1006, abnormal closure). Sending on a closed connection gives
+// it too, with whatever code the peer sent, 1000 included.
+class ConnectionClosed : public WebSocketError {
+  public:
+    static constexpr int ABNORMAL = 1006;  // no close frame at all
+    ConnectionClosed(int code, std::string reason, const std::string& where);
+    int code;
+    std::string reason;
+    // "1011 NET-0001 (internal server error)": the code, the peer's reason and
+    // what the code means.
+    std::string describe() const;
+};
+
 struct WsUrl {
     std::string host;    // without the brackets of an IPv6 literal
     std::string port;    // "443" when the URL names none
@@ -79,7 +94,8 @@ class WebSocket {
     boost::asio::awaitable<void> send_text(std::string_view text);
     boost::asio::awaitable<void> send_binary(std::span<const std::uint8_t> bytes);
 
-    // The next whole message; nullopt once the peer has closed cleanly.
+    // The next whole message; nullopt once the peer has closed with 1000.
+    // Any other end of the connection throws ConnectionClosed.
     boost::asio::awaitable<std::optional<WsMessage>> receive();
 
     // Closing handshake (code 1000) within close_timeout, then the socket is

@@ -221,10 +221,11 @@ WsAction WsAction::pause(std::chrono::milliseconds delay) {
     return a;
 }
 
-WsAction WsAction::close(int code) {
+WsAction WsAction::close(int code, std::string reason) {
     WsAction a;
     a.kind = Kind::close;
     a.close_code = code;
+    a.data = std::move(reason);
     return a;
 }
 

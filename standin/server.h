@@ -98,8 +98,8 @@ struct WsAction {
     // Bytes written straight onto the stream: a frame that breaks the protocol.
     static WsAction garbage();
     static WsAction pause(std::chrono::milliseconds delay);
-    // Closing handshake with `code`.
-    static WsAction close(int code = 1000);
+    // Closing handshake with `code` and the service's `reason` (kept in data).
+    static WsAction close(int code = 1000, std::string reason = {});
     // The TCP connection is closed without a closing handshake.
     static WsAction drop();
 };

@@ -128,7 +128,8 @@ class Peer : public WsPeer, public std::enable_shared_from_this<Peer> {
                 }
                 case WsAction::Kind::close:
                     std::tie(ec) = co_await ws_.async_close(
-                        websocket::close_reason(static_cast<std::uint16_t>(a.close_code)),
+                        websocket::close_reason(static_cast<websocket::close_code>(a.close_code),
+                                                a.data),
                         as_tuple_awaitable);
                     end();
                     co_return;

@@ -2,7 +2,9 @@
 // Per-test scripting of a WebSocket stand-in: what it sends when a connection
 // opens, when the audio received on it reaches a number of bytes, and when the
 // client sends a given message. Rules apply to every connection and fire at
-// most once per connection, in the order they were added.
+// most once per connection, in the order they were added. The actions are any
+// WsAction: frames, pauses, garbage, a close with a code and the service's
+// reason (Deepgram's 1011 "NET-0001", say), or a TCP drop without a close frame.
 
 #include <cstddef>
 #include <mutex>

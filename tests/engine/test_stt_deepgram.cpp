@@ -164,13 +164,51 @@ TEST_F(DeepgramRun, AServiceThatNeverAnswersCloseStreamIsLeftAfterTheDrainBound)
     EXPECT_TRUE(standin.wait_for([](const auto& c) { return c.size() == 1 && c[0].ended; }));
 }
 
-TEST_F(DeepgramRun, AServiceClosingOnItsOwnEndsTheRunNormallyWithThePendingSentence) {
-    standin.script().after_audio(
-        1280, {WsAction::text(dg::results("cut short", F, false)), WsAction::close(1000)});
-    run(stt, 2, /*end=*/false);  // no end of audio: only the service can end this run
-    EXPECT_EQ(events.text(),
-              (std::vector<std::string>{"partial:cut short", "segment:cut short@0.0-1.0",
-                                        "final:cut short"}));
+// Only a close with 1000 is the service's clean end; every other end of the
+// connection fails the run, after the pending sentence has been emitted.
+TEST_F(DeepgramRun, HowTheServiceEndsTheConnectionDecidesBetweenEndAndFailure) {
+    const std::vector<std::string> pending = {"partial:cut short", "segment:cut short@0.0-1.0",
+                                              "final:cut short"};
+    struct Case {
+        const char* name;
+        WsActions answer;     // after the first chunk
+        bool end_of_audio;    // the run also sends CloseStream
+        std::string failure;  // empty: the run returns
+    };
+    const auto said = WsAction::text(dg::results("cut short", F, false));
+    const Case cases[] = {
+        {"1000 after CloseStream", {said}, true, ""},
+        {"1000 while streaming", {said, WsAction::close(1000)}, false, ""},
+        {"1011 NET-0001 with a piece pending",
+         {said, WsAction::close(1011, "NET-0001")},
+         false,
+         "Deepgram closed the connection: 1011 NET-0001 (internal server error)"},
+        {"1002 DATA-0000",
+         {said, WsAction::close(1002, "DATA-0000")},
+         false,
+         "Deepgram closed the connection: 1002 DATA-0000 (protocol error)"},
+        {"1008 for a revoked key",
+         {said, WsAction::close(1008, "INVALID_AUTH")},
+         true,
+         "Deepgram closed the connection: 1008 INVALID_AUTH (policy violation)"},
+        {"a TCP drop without a close frame",
+         {said, WsAction::drop()},
+         false,
+         "Deepgram closed the connection: 1006 (dropped without a close frame)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin.script().clear();
+        standin.script().after_audio(1280, c.answer);
+        std::string failure;
+        try {
+            run(stt, 2, c.end_of_audio);
+        } catch (const SttError& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(events.text(), pending);  // flushed before the failure reached the caller
+    }
 }
 
 TEST_F(DeepgramRun, ARejectedModelFallsBackToNova2Once) {
@@ -257,27 +295,24 @@ TEST_F(DeepgramRun, OtherConnectionFailuresFailAtOnceWithoutFallback) {
     }
 }
 
-TEST_F(DeepgramRun, BrokenStreamsFailTheRun) {
+TEST_F(DeepgramRun, BrokenStreamsFailTheRunAfterThePendingSentence) {
     struct Case {
         const char* name;
-        WsActions answer;
+        WsAction answer;
         bool connection_error;  // else an unreadable message
     };
     const Case cases[] = {
-        {"a frame that is not JSON", {WsAction::text("<html>oops</html>")}, false},
-        {"Results without channel",
-         {WsAction::text(R"({"type":"Results","is_final":true})")},
-         false},
+        {"a frame that is not JSON", WsAction::text("<html>oops</html>"), false},
+        {"Results without channel", WsAction::text(R"({"type":"Results","is_final":true})"), false},
         {"Results without alternatives",
-         {WsAction::text(R"({"type":"Results","channel":{"alternatives":[]}})")},
-         false},
-        {"a frame that breaks the protocol", {WsAction::garbage()}, true},
-        {"a dropped connection", {WsAction::drop()}, true},
+         WsAction::text(R"({"type":"Results","channel":{"alternatives":[]}})"), false},
+        {"a frame that breaks the protocol", WsAction::garbage(), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         standin.script().clear();
-        standin.script().after_audio(1280, c.answer);
+        standin.script().after_audio(
+            1280, {WsAction::text(dg::results("almost done", F, false)), c.answer});
         try {
             run(stt, 1, /*end=*/false);
             FAIL() << "no failure";
@@ -286,6 +321,9 @@ TEST_F(DeepgramRun, BrokenStreamsFailTheRun) {
         } catch (const SttError&) {
             EXPECT_FALSE(c.connection_error);
         }
+        EXPECT_EQ(events.text(),
+                  (std::vector<std::string>{"partial:almost done", "segment:almost done@0.0-1.0",
+                                            "final:almost done"}));
     }
 }
 

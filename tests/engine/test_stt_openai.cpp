@@ -95,6 +95,39 @@ TEST_F(OpenAIRun, DeltasBuildThePartialTextAndCompletionsFinishIt) {
     }
 }
 
+// Only a close with 1000 is the service's clean end; every other end of the
+// connection fails the run, with the utterances completed so far delivered.
+TEST_F(OpenAIRun, HowTheServiceEndsTheConnectionDecidesBetweenEndAndFailure) {
+    const std::vector<std::string> said = {"segment:Done.@-", "final:Done."};
+    struct Case {
+        const char* name;
+        WsAction end;
+        std::string failure;  // empty: the run returns
+    };
+    const Case cases[] = {
+        {"1000 while streaming", WsAction::close(1000), ""},
+        {"1011 server_error", WsAction::close(1011, "server_error"),
+         "OpenAI closed the connection: 1011 server_error (internal server error)"},
+        {"1008 for a revoked key", WsAction::close(1008, "invalid_api_key"),
+         "OpenAI closed the connection: 1008 invalid_api_key (policy violation)"},
+        {"a TCP drop without a close frame", WsAction::drop(),
+         "OpenAI closed the connection: 1006 (dropped without a close frame)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin.script().clear();
+        standin.script().after_audio(1, {WsAction::text(oa::completed("i1", "Done.")), c.end});
+        std::string failure;
+        try {
+            run(stt, 2, /*end=*/false);
+        } catch (const SttError& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(events.text(), said);
+    }
+}
+
 TEST_F(OpenAIRun, FailuresFailTheRunAtOnce) {
     struct Case {
         const char* name;
