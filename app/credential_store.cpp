@@ -176,6 +176,35 @@ class FallbackStore : public CredentialStore {
     MemoryStore memory_;
 };
 
+// Remembers what the store holds for each field, as last read or written, and
+// skips writes that would not change it: a settings save then costs no
+// Secret Service call unless a key really changed.
+class ChangeOnlyStore : public CredentialStore {
+  public:
+    explicit ChangeOnlyStore(std::unique_ptr<CredentialStore> inner) : inner_(std::move(inner)) {}
+
+    std::optional<std::string> get(std::string_view field) override {
+        std::lock_guard lock(mutex_);
+        auto value = inner_->get(field);
+        known_[std::string(field)] = value.value_or("");
+        return value;
+    }
+
+    void set(std::string_view field, std::string_view secret) override {
+        std::lock_guard lock(mutex_);
+        const auto it = known_.find(field);
+        if (it != known_.end() && it->second == secret) return;
+        known_.erase(std::string(field));  // unknown again should the write fail
+        inner_->set(field, secret);
+        known_[std::string(field)] = secret;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unique_ptr<CredentialStore> inner_;
+    std::map<std::string, std::string, std::less<>> known_;  // "": no entry
+};
+
 std::mutex store_mutex;
 // Never destroyed: detached threads may still use it while the process ends.
 CredentialStore* process_store = nullptr;
@@ -196,7 +225,8 @@ std::unique_ptr<CredentialStore> make_fallback_store(std::unique_ptr<CredentialS
 
 CredentialStore& credential_store() {
     std::lock_guard lock(store_mutex);
-    if (!process_store) process_store = make_fallback_store(make_secret_service_store()).release();
+    if (!process_store)
+        process_store = new ChangeOnlyStore(make_fallback_store(make_secret_service_store()));
     return *process_store;
 }
 
@@ -205,7 +235,7 @@ void install_credential_store(std::unique_ptr<CredentialStore> store) {
     // Replaced stores are kept, never destroyed: a caller may still hold a reference.
     static auto* retired = new std::vector<std::unique_ptr<CredentialStore>>;
     if (process_store) retired->emplace_back(process_store);
-    process_store = store.release();
+    process_store = new ChangeOnlyStore(std::move(store));
 }
 
 std::optional<std::string> take_credential_store_warning() {

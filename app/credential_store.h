@@ -39,10 +39,13 @@ std::unique_ptr<CredentialStore> make_memory_store();
 // rest of the run and never touches `primary` again. Never throws.
 std::unique_ptr<CredentialStore> make_fallback_store(std::unique_ptr<CredentialStore> primary);
 
-// The process-wide store: the Secret Service with the in-memory fallback.
+// The process-wide store: the Secret Service with the in-memory fallback. It
+// skips writes of the value a field is known to hold already (as last read or
+// written through it).
 CredentialStore& credential_store();
 
-// Replaces the process-wide store (tests, other platforms' stores).
+// Replaces the process-wide store (tests, other platforms' stores); writes
+// through it are skipped the same way.
 void install_credential_store(std::unique_ptr<CredentialStore> store);
 
 // The message of the store's failure, given once; the control panel logs it.

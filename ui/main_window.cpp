@@ -22,6 +22,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cstdlib>
 
@@ -64,6 +65,10 @@ MainWindow::MainWindow(User user) : user_(std::move(user)) {
     setMinimumWidth(560);
     settings_ = Settings::load();
     connect(&level_bridge_, &LevelBridge::level, this, &MainWindow::set_level);
+    save_later_ = new QTimer(this);
+    save_later_->setSingleShot(true);
+    save_later_->setInterval(SAVE_DELAY_MS);
+    connect(save_later_, &QTimer::timeout, this, &MainWindow::save_settings);
     build();
     load_into_ui();
     connect(cb_mic, &QComboBox::currentIndexChanged, this, &MainWindow::start_monitor);
@@ -72,6 +77,7 @@ MainWindow::MainWindow(User user) : user_(std::move(user)) {
 }
 
 MainWindow::~MainWindow() {
+    if (save_later_->isActive()) save_settings();
     stop_monitor();
 }
 
@@ -232,6 +238,11 @@ void MainWindow::load_into_ui() {
 }
 
 void MainWindow::read_from_ui() {
+    read_widgets();
+    save_settings();
+}
+
+void MainWindow::read_widgets() {
     const QVariant mic = cb_mic->currentData();
     settings_.input_device = mic.isValid() ? std::optional<int>(mic.toInt()) : std::nullopt;
     settings_.source_lang = cb_src->currentData().toString().toStdString();
@@ -250,11 +261,11 @@ void MainWindow::read_from_ui() {
     settings_.clear_after_sec = sp_clear->value();
     settings_.show_source = chk_src->isChecked();
     settings_.silence_pause_min = sp_pause->value();
-    save_settings();
 }
 
 // A failed save is logged once per distinct failure; every caller goes on.
 void MainWindow::save_settings() {
+    save_later_->stop();  // this save covers a pending one
     try {
         settings_.save();
         last_save_failure_.clear();
@@ -345,8 +356,9 @@ CaptionOverlay* MainWindow::ensure_overlay() {
 
 void MainWindow::apply_overlay_settings() {
     if (!overlay_) return;
-    read_from_ui();
+    read_widgets();
     overlay_->refresh_settings();
+    save_later_->start();
 }
 
 void MainWindow::preview() {

@@ -18,6 +18,7 @@ class QPushButton;
 class QSlider;
 class QSpinBox;
 class QTextEdit;
+class QTimer;
 
 namespace norvale {
 
@@ -48,6 +49,9 @@ class MainWindow : public QMainWindow {
     void apply_overlay_settings();
     void append_log(const QString& message);
 
+    // Live overlay changes save once, this long after the last one.
+    static constexpr int SAVE_DELAY_MS = 300;
+
     const User& user() const { return user_; }
     Settings& settings() { return settings_; }
     CaptionOverlay* overlay() const { return overlay_.get(); }
@@ -65,6 +69,7 @@ class MainWindow : public QMainWindow {
     void change_lang();
     void sign_out_clicked();
     void save_settings();
+    void read_widgets();
 
     User user_;
     Settings settings_;
@@ -72,6 +77,8 @@ class MainWindow : public QMainWindow {
     LevelBridge level_bridge_;
     std::unique_ptr<MicCapture> monitor_;
     QString last_save_failure_;
+    // A slider drag is one save, not one per tick; closing saves at once.
+    QTimer* save_later_ = nullptr;
 
   public:
     // Widgets, named as the rest of the program refers to them.

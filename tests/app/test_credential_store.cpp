@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include "app/config.h"
 #include "app/credential_store.h"
@@ -48,6 +49,56 @@ TEST(FallbackStore, FirstFailureSwitchesToMemoryAndIsReportedOnce) {
     ASSERT_TRUE(warning);
     EXPECT_NE(warning->find("collection is locked"), std::string::npos);
     EXPECT_EQ(take_credential_store_warning(), std::nullopt);
+}
+
+// A store in memory that counts the writes that reach it.
+class CountingStore : public CredentialStore {
+  public:
+    explicit CountingStore(int* writes) : writes_(writes) {}
+    std::optional<std::string> get(std::string_view field) override { return memory_->get(field); }
+    void set(std::string_view field, std::string_view secret) override {
+        ++*writes_;
+        memory_->set(field, secret);
+    }
+
+  private:
+    int* writes_;
+    std::unique_ptr<CredentialStore> memory_ = make_memory_store();
+};
+
+// Each save (one per slider tick before saves were coalesced) would otherwise
+// make two Secret Service calls on the GUI thread.
+TEST(SettingsSave, WritesAKeyToTheStoreOnlyWhenItChanged) {
+    test::TempDir dir;
+    ScopedEnv app("NORVALE_APP_DIR", dir.path().c_str());
+    int writes = 0;
+    install_credential_store(std::make_unique<CountingStore>(&writes));
+    Settings s;
+    s.deepgram_api_key = "dg-1";
+    s.openai_api_key = "sk-1";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        int writes;
+    };
+    const Step steps[] = {
+        {"first save: both keys", [] {}, 2},
+        {"nothing changed", [] {}, 0},
+        {"the font changed", [&] { s.font_size = 50; }, 0},
+        {"one key changed", [&] { s.openai_api_key = "sk-2"; }, 1},
+        {"a key cleared", [&] { s.deepgram_api_key.clear(); }, 1},
+        {"a fresh load knows what the store holds", [&] { s = Settings::load(); }, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        writes = 0;
+        s.save();
+        EXPECT_EQ(writes, step.writes);
+    }
+    EXPECT_EQ(credential_store().get(OA_KEY_ENTRY), "sk-2");
+    EXPECT_EQ(credential_store().get(DG_KEY_ENTRY), std::nullopt);
+    install_credential_store(make_memory_store());
 }
 
 TEST(SecretServiceStore, NoSessionBusFailsQuickly) {

@@ -141,14 +141,43 @@ TEST_F(MainWindowTest, OverlaySettingsApplyLiveOnlyOnceTheOverlayExists) {
     EXPECT_EQ(saved()["font_size"], 60);
 
     w->sp_font->setValue(80);
-    EXPECT_EQ(saved()["font_size"], 80);
     w->cb_pos->setCurrentIndex(1);
-    EXPECT_EQ(saved()["position"], "top");
+    EXPECT_TRUE(process_until([] { return saved()["position"] == "top"; }));
+    EXPECT_EQ(saved()["font_size"], 80);
     w->cb_screen->setCurrentIndex(1);
     w->refresh_screens();  // keeps the chosen monitor, and the overlay on it
     EXPECT_EQ(w->cb_screen->currentIndex(), 1);
-    EXPECT_EQ(saved()["screen_index"], 1);
+    EXPECT_TRUE(process_until([] { return saved()["screen_index"] == 1; }));
     EXPECT_EQ(w->overlay()->geometry().x(), 1920);  // on the right-hand monitor
+}
+
+// A slider drag or a held spin-box arrow: the overlay follows every tick at
+// once, the settings file and the credential store see one save after the
+// last tick, or at once when the window closes.
+TEST_F(MainWindowTest, LiveOverlayChangesSaveOnceAfterTheLastTickAndAtClose) {
+    for (const bool close_at_once : {false, true}) {
+        SCOPED_TRACE(close_at_once ? "closed right after the drag" : "left alone");
+        std::filesystem::remove(SETTINGS_PATH());
+        auto w = open();
+        QTest::mouseClick(w->btn_preview, Qt::LeftButton);  // saves at once
+        ASSERT_EQ(saved()["overlay_opacity"], 0.65);
+        for (int v = 64; v >= 20; --v) {
+            w->sl_opacity->setValue(v);
+            EXPECT_EQ(w->settings().overlay_opacity, v / 100.0);  // the overlay's record
+        }
+        for (int lines = 2; lines <= 4; ++lines) {
+            w->sp_lines->setValue(lines);
+            EXPECT_EQ(w->overlay()->lines().capacity(), static_cast<std::size_t>(lines));
+        }
+        EXPECT_EQ(saved()["overlay_opacity"], 0.65);  // no save per tick
+        if (close_at_once) {
+            w->close();
+        } else {
+            EXPECT_TRUE(process_until([] { return saved()["max_lines"] == 4; }));
+        }
+        EXPECT_EQ(saved()["overlay_opacity"], 0.2);
+        EXPECT_EQ(saved()["max_lines"], 4);
+    }
 }
 
 TEST_F(MainWindowTest, LanguageSwitchSavesWithoutReadingTheWidgets) {
@@ -199,12 +228,15 @@ TEST_F(MainWindowTest, UnwritableSettingsAreLoggedOnceAndTheCloseGoesOn) {
     QTest::mouseClick(w->btn_preview, Qt::LeftButton);
     std::filesystem::remove(SETTINGS_PATH());
     std::filesystem::create_directories(SETTINGS_PATH() / "blocker");
+    auto failures = [&] {
+        const auto logged = w->log->toPlainText();
+        return logged.count("Directory not empty") + logged.count("Is a directory");
+    };
     w->sp_font->setValue(50);
-    w->sp_font->setValue(51);  // the same failure again: not logged twice
-    const auto logged = w->log->toPlainText();
-    EXPECT_EQ(logged.count("Directory not empty") + logged.count("Is a directory"), 1)
-        << logged.toStdString();
-    w->close();
+    EXPECT_TRUE(process_until([&] { return failures() == 1; }));
+    w->sp_font->setValue(51);
+    w->close();  // saves at once: the same failure again, not logged twice
+    EXPECT_EQ(failures(), 1) << w->log->toPlainText().toStdString();
     EXPECT_FALSE(w->overlay()->isVisible());
     std::filesystem::remove_all(SETTINGS_PATH());
 }
