@@ -7,7 +7,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git clang-format
   # libraries
   qt6-base-dev libx11-dev qt6-base-private-dev portaudio19-dev libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev
   libsecret-1-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,6 +1,18 @@
 #!/usr/bin/env bash
-# Sets up and builds Norvale, then runs every test (CTest) in a private test session.
+# Sets up and builds Norvale, checks the layout of every C++ source against
+# .clang-format, then runs every test (CTest) in a private test session.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
-exec "$root/scripts/test-session.sh" ctest --test-dir "$root/build" --output-on-failure -j2 "$@"
+
+sources=()
+for d in app account engine ui subtitles net standin tests; do
+  [ -d "$root/$d" ] && sources+=("$root/$d")
+done
+format_status=0
+find "${sources[@]}" \( -name '*.cpp' -o -name '*.h' \) -print0 |
+  xargs -0 clang-format --dry-run -Werror || format_status=$?
+((format_status == 0)) || echo "test: sources differ from .clang-format (see above)" >&2
+
+"$root/scripts/test-session.sh" ctest --test-dir "$root/build" --output-on-failure -j2 "$@"
+exit "$format_status"

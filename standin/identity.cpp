@@ -53,7 +53,9 @@ std::string json_text(const json& j, const char* key) {
 
 }  // namespace
 
-Fields parse_form(std::string_view text) { return net::parse_form(text); }
+Fields parse_form(std::string_view text) {
+    return net::parse_form(text);
+}
 
 // ---- identity service ----
 
