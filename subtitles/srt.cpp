@@ -6,72 +6,31 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "app/utf8.h"
+
 namespace norvale {
 namespace {
-
-// Unicode's White_Space property.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-bool continuation(unsigned char b) {
-    return (b & 0xC0) == 0x80;
-}
-
-// The code point that starts at text[i] and its length in bytes (U+FFFD for a cut-off one).
-char32_t decode(std::string_view text, size_t i, size_t& len) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (continuation(b)) {  // a stray continuation byte is no character of its own
-        len = 1;
-        return 0xFFFD;
-    }
-    len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (i + len > text.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k)
-        c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    return c;
-}
 
 bool is_break(char c) {
     return c == '\n' || c == '\r';
 }
 
-// White space that stays on its line (not a line feed or carriage return).
-size_t skip_inline_space(std::string_view text, size_t i) {
-    while (i < text.size() && !is_break(text[i])) {
-        size_t len = 0;
-        if (!is_space(decode(text, i, len))) break;
-        i += len;
-    }
-    return i;
-}
-
 // Appends the cue text: every run of line breaks (LF, CR LF or CR, with any
 // blank lines between them) as one LF.
 void append_cue_text(std::string& out, std::string_view text) {
-    text = trim_unicode_space(text);
+    text = trim_space(text);  // so the first and the last line hold text
+    bool first = true;
     size_t i = 0;
     while (i < text.size()) {
         size_t brk = i;
         while (brk < text.size() && !is_break(text[brk])) ++brk;
-        if (brk == text.size()) {
-            out.append(text.substr(i));
-            return;
+        const auto line = text.substr(i, brk - i);
+        if (!trim_space(line).empty()) {
+            if (!first) out += '\n';
+            out.append(line);
+            first = false;
         }
-        out.append(text.substr(i, brk - i));
-        out += '\n';
-        size_t next = brk;
-        for (size_t k = brk; k < text.size() && is_break(text[k]);) {
-            next = k + 1;
-            k = skip_inline_space(text, next);
-        }
-        i = next;
+        i = brk + 1;
     }
 }
 
@@ -131,22 +90,6 @@ std::string srt_blocks(const std::vector<Segment>& segments,
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-    while (!text.empty()) {
-        size_t len = 0;
-        if (!is_space(decode(text, 0, len))) break;
-        text.remove_prefix(len);
-    }
-    while (!text.empty()) {
-        size_t start = text.size() - 1;
-        while (start > 0 && continuation(static_cast<unsigned char>(text[start]))) --start;
-        size_t len = 0;
-        if (!is_space(decode(text, start, len)) || start + len != text.size()) break;
-        text.remove_suffix(len);
-    }
-    return text;
-}
-
 std::vector<Segment> normalize(const std::vector<Segment>& segments) {
     struct Kept {
         const Segment* segment;
@@ -155,7 +98,7 @@ std::vector<Segment> normalize(const std::vector<Segment>& segments) {
     std::vector<Kept> kept;
     kept.reserve(segments.size());
     for (const auto& s : segments)
-        if (const auto text = trim_unicode_space(s.text); !text.empty()) kept.push_back({&s, text});
+        if (const auto text = trim_space(s.text); !text.empty()) kept.push_back({&s, text});
     std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
         return a.segment->start < b.segment->start;
     });

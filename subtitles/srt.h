@@ -30,8 +30,4 @@ std::string to_srt(const std::vector<Segment>& segments);
 // unless there is one text per segment.
 std::string to_srt(const std::vector<Segment>& segments, const std::vector<std::string>& texts);
 
-// Leading and trailing Unicode white space removed (no-break and ideographic
-// spaces included; zero-width characters are not white space).
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace norvale

@@ -17,6 +17,7 @@
 
 #include "app/config.h"
 #include "app/i18n.h"
+#include "app/utf8.h"
 #include "subtitles/srt.h"
 
 namespace norvale {
@@ -24,6 +25,11 @@ namespace {
 
 QString tr_(const char* key, std::initializer_list<TextArg> args = {}) {
     return QString::fromStdString(t(key, args));
+}
+
+// Buttons, check boxes and group titles take "&" as a shortcut marker ("Pay & generate").
+QString literal(QString text) {
+    return text.replace('&', QStringLiteral("&&"));
 }
 
 constexpr int LANGS_PER_ROW = 4;
@@ -92,15 +98,15 @@ void SubtitleDialog::build_layout() {
                                   QAbstractItemView::EditKeyPressed);
     layout->addWidget(tbl_captions, 1);
 
-    grp_langs = new QGroupBox(tr_("sub.langs", {{"p", PRICE_PER_MIN}}));
+    grp_langs = new QGroupBox(literal(tr_("sub.langs", {{"p", PRICE_PER_MIN}})));
     grp_langs->setObjectName("grp_langs");
     auto* langs = new QVBoxLayout(grp_langs);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    btn_selall = new QPushButton(tr_("sub.selall"));
+    btn_selall = new QPushButton(literal(tr_("sub.selall")));
     btn_selall->setObjectName("btn_selall");
     btn_selall->setFlat(true);
-    btn_selnone = new QPushButton(tr_("sub.selnone"));
+    btn_selnone = new QPushButton(literal(tr_("sub.selnone")));
     btn_selnone->setObjectName("btn_selnone");
     btn_selnone->setFlat(true);
     buttons->addWidget(btn_selall);
@@ -130,7 +136,7 @@ void SubtitleDialog::build_layout() {
 
     auto* bottom = new QHBoxLayout;
     bottom->addStretch();
-    btn_generate = new QPushButton(tr_("sub.generate"));
+    btn_generate = new QPushButton(literal(tr_("sub.generate")));
     btn_generate->setObjectName("btn_generate");
     btn_generate->setStyleSheet("font-weight:bold;");
     bottom->addWidget(btn_generate);
@@ -189,8 +195,9 @@ void SubtitleDialog::load_session() {
     lang_boxes_.clear();
     for (const auto& lang : LANGUAGES) {
         if (lang.code == rec->source_lang) continue;
-        auto* box = new QCheckBox(QString::fromUtf8(lang.name.data(), lang.name.size()) + " (" +
-                                  QString::fromUtf8(lang.code.data(), lang.code.size()) + ")");
+        auto* box =
+            new QCheckBox(literal(QString::fromUtf8(lang.name.data(), lang.name.size()) + " (" +
+                                  QString::fromUtf8(lang.code.data(), lang.code.size()) + ")"));
         const int n = static_cast<int>(lang_boxes_.size());
         grid_langs->addWidget(box, n / LANGS_PER_ROW, n % LANGS_PER_ROW);
         connect(box, &QCheckBox::toggled, this, &SubtitleDialog::update_price);
@@ -230,7 +237,7 @@ bool SubtitleDialog::apply_edits() {
         const auto* item = tbl_captions->item(row, TEXT_COLUMN);
         if (!item || static_cast<size_t>(row) >= rec->segments.size()) continue;
         const auto edited = item->text().toStdString();
-        const auto trimmed = trim_unicode_space(edited);
+        const auto trimmed = trim_space(edited);
         if (!trimmed.empty()) rec->segments[static_cast<size_t>(row)].text = std::string(trimmed);
     }
     try {

@@ -100,11 +100,4 @@ TEST(ToSrt, NumbersOnlyTheCuesNormalizeKeeps) {
                        "00:00:03,000\nc\n");
 }
 
-TEST(TrimUnicodeSpace, KeepsBrokenBytesAndInnerSpace) {
-    EXPECT_EQ(trim_unicode_space("\u2003 a b \u205F"), "a b");
-    EXPECT_EQ(trim_unicode_space("\x85x\xA0"), "\x85x\xA0");  // stray bytes, not NEL or NBSP
-    EXPECT_EQ(trim_unicode_space(" \xE3\x80"), "\xE3\x80");   // a cut-off character stays
-    EXPECT_EQ(trim_unicode_space(" \t "), "");
-}
-
 }  // namespace
