@@ -1,0 +1,76 @@
+#pragma once
+// The paid subtitle job: checkout in the browser, a bounded wait for the
+// payment, then the source SRT file and one translated SRT file per language.
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account/auth.h"
+#include "subtitles/sessions.h"
+
+namespace norvale {
+
+inline constexpr int BATCH = 40;              // caption lines per translation request
+inline constexpr double PRICE_PER_MIN = 0.5;  // dollars per minute and target language
+
+// The job's periods. Tests shorten them; the program keeps the defaults.
+struct GenerateTiming {
+    std::chrono::milliseconds poll{3000};         // between payment polls
+    std::chrono::milliseconds pay_bound{900000};  // longest wait for the payment
+};
+GenerateTiming generate_timing();
+void set_generate_timing(GenerateTiming timing);  // for tests
+
+// Whole minutes to buy: the last segment's end in whole seconds, rounded up to
+// minutes, at least 1.
+int minutes_to_buy(const std::vector<Segment>& segments);
+
+// The output-file stamp of sessions[index]: its start as YYYYMMDD-HHMM. When
+// other sessions started in the same minute, only the earliest keeps that
+// stamp; the others get YYYYMMDD-HHMMSS (with _2, _3, ... for the same second),
+// so no session's files replace another's. Nothing when `started` is no date-time.
+std::optional<std::string> output_stamp(const std::vector<SessionRecord>& sessions, size_t index);
+
+// "Norvale-<stamp>-<code>.srt"; characters of the code that have no place in a
+// file name are replaced by "_".
+std::string output_file_name(const std::string& stamp, const std::string& code);
+
+class GenerateWorker : public QObject {
+    Q_OBJECT
+  public:
+    GenerateWorker(User user, std::vector<Segment> segments, std::string source_lang,
+                   std::vector<std::string> languages, std::filesystem::path folder,
+                   std::string stamp, QObject* parent = nullptr);
+    ~GenerateWorker() override;
+
+    // Runs the job on a detached thread "subtitle-generate"; returns at once.
+    // Call once, on the GUI thread.
+    void start();
+    // From start() until the job's thread has ended.
+    bool isRunning() const;
+
+    // Asks the job to end silently at its next check (before a payment poll,
+    // after the payment wait, before a translation batch).
+    void request_stop();
+    bool stop_requested() const;
+
+  signals:
+    // During checkout and the payment wait: done 0, total 1.
+    void progress(int done, int total, const QString& message);
+    // Full paths: the source file first, then one per language in order.
+    void done(const QStringList& files);
+    void failed(const QString& message);
+
+  private:
+    struct Job;
+    std::shared_ptr<Job> job_;  // shared with the job's thread, which may outlive this object
+};
+
+}  // namespace norvale

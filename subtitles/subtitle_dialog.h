@@ -1,0 +1,83 @@
+#pragma once
+// The subtitle dialog: pick a recorded session, correct its captions, tick
+// target languages, see the price and start the paid generation.
+
+#include <QDialog>
+#include <QString>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "account/auth.h"
+#include "subtitles/generate_worker.h"
+#include "subtitles/sessions.h"
+
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+
+namespace norvale {
+
+struct Settings;
+
+// 5.9 s → "0:05", 3725.5 s → "1:02:05": whole seconds, hours only from one hour on.
+QString format_clock(double seconds);
+
+// Widgets carry their member names as object names (cb_session, tbl_captions,
+// grp_langs, btn_selall, btn_selnone, lbl_price, bar_progress, lbl_status,
+// btn_generate), so tests and tools can find them.
+class SubtitleDialog : public QDialog {
+    Q_OBJECT
+  public:
+    // The control panel's call; it then runs the dialog modally.
+    SubtitleDialog(QWidget* parent, Settings& settings, User user);
+    ~SubtitleDialog() override;
+
+    // Closing in any way stops a running job and saves the shown session's edits.
+    void done(int result) override;
+
+    // The listed sessions (working copies) and the current job, for tests.
+    const std::vector<SessionRecord>& sessions() const { return sessions_; }
+    GenerateWorker* job() const { return job_.get(); }
+
+  private:
+    void build_layout();
+    void fill_sessions();
+    void load_session();
+    void update_price();
+    void set_all_languages(bool checked);
+    bool apply_edits();
+    void generate();
+    void set_busy(bool busy);
+    void on_progress(int done, int total, const QString& message);
+    void on_done(const QStringList& files);
+    void on_failed(const QString& message);
+    void warn(const QString& text);
+    SessionRecord* current();
+    std::vector<std::string> ticked_languages() const;
+
+    User user_;
+    std::vector<SessionRecord> sessions_;  // only those whose start reads as a date-time
+    std::vector<std::string> stamps_;      // output-file stamp of each session
+    std::vector<std::pair<std::string, QCheckBox*>> lang_boxes_;  // code, box
+    std::unique_ptr<GenerateWorker> job_;
+
+    QComboBox* cb_session = nullptr;
+    QTableWidget* tbl_captions = nullptr;
+    QGroupBox* grp_langs = nullptr;
+    QGridLayout* grid_langs = nullptr;
+    QPushButton* btn_selall = nullptr;
+    QPushButton* btn_selnone = nullptr;
+    QLabel* lbl_price = nullptr;
+    QProgressBar* bar_progress = nullptr;
+    QLabel* lbl_status = nullptr;
+    QPushButton* btn_generate = nullptr;
+};
+
+}  // namespace norvale
