@@ -15,6 +15,9 @@ inline constexpr std::string_view DEEPGRAM_DEFAULT_URL = "wss://api.deepgram.com
 inline constexpr const char* OPENAI_REALTIME_URL_ENV = "OPENAI_REALTIME_URL";
 inline constexpr std::string_view OPENAI_REALTIME_DEFAULT_URL = "wss://api.openai.com";
 
+inline constexpr const char* OPENAI_CHAT_URL_ENV = "OPENAI_CHAT_URL";
+inline constexpr std::string_view OPENAI_CHAT_DEFAULT_URL = "https://api.openai.com";
+
 // The variable's value when it is set and not empty, else `fallback`; without
 // trailing slashes, so callers append paths such as "/v1/listen".
 std::string service_url(const char* env_name, std::string_view fallback);
@@ -24,6 +27,10 @@ inline std::string deepgram_url() {
 }
 inline std::string openai_realtime_url() {
     return service_url(OPENAI_REALTIME_URL_ENV, OPENAI_REALTIME_DEFAULT_URL);
+}
+
+inline std::string openai_chat_url() {
+    return service_url(OPENAI_CHAT_URL_ENV, OPENAI_CHAT_DEFAULT_URL);
 }
 
 }  // namespace norvale::net

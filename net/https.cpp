@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "net/tls.h"
 
@@ -30,8 +31,19 @@ struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct BodySink {
+    std::string* body;
+    std::size_t limit;
+    bool overflow = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto& sink = *static_cast<BodySink*>(user);
+    if (sink.body->size() + size * count > sink.limit) {
+        sink.overflow = true;
+        return 0;  // libcurl ends the transfer
+    }
+    sink.body->append(data, size * count);
     return size * count;
 }
 
@@ -149,21 +161,22 @@ Fields parse_form(std::string_view text) {
     return out;
 }
 
-HttpResponse perform(const HttpRequest& request) {
-    global_init();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) throw HttpError("cannot create an HTTP handle", CURLE_FAILED_INIT, false);
-    CURL* h = easy.get();
+namespace {
 
+// One transfer on `h` through `multi`; connections stay in `multi`'s cache.
+HttpResponse run_transfer(CURL* h, CURLM* multi, const HttpRequest& request) {
+    curl_easy_reset(h);
     HttpResponse response;
+    BodySink sink{&response.body, request.max_body};
     char errbuf[CURL_ERROR_SIZE] = {0};
     const std::string url = with_query(request.url, request.query);
     std::unique_ptr<curl_slist, ListDeleter> headers;
-    for (const auto& [name, value] : request.headers) {
-        const std::string line = name + ": " + value;
+    auto add_header = [&headers](const std::string& line) {
         headers.reset(curl_slist_append(headers.release(), line.c_str()));
-    }
+    };
+    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+    // A server that never says "100 Continue" would cost a second per larger POST.
+    if (request.method == "POST") add_header("Expect:");
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -171,7 +184,7 @@ HttpResponse perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -190,20 +203,20 @@ HttpResponse perform(const HttpRequest& request) {
 
     // The multi interface lets us watch every wait ourselves: libcurl's own
     // low-speed limit is a moving average and fires seconds late.
-    curl_multi_add_handle(multi.get(), h);
+    curl_multi_add_handle(multi, h);
     auto last_mark = progress_mark(h);
     auto last_move = Clock::now();
     CURLcode result = CURLE_OK;
     bool stalled = false;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
         }
         if (running == 0) {
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
                 if (msg->msg == CURLMSG_DONE) result = msg->data.result;
             break;
         }
@@ -216,20 +229,79 @@ HttpResponse perform(const HttpRequest& request) {
             stalled = true;
             break;
         }
-        curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+        curl_multi_poll(multi, nullptr, 0, 50, nullptr);
     }
-    curl_multi_remove_handle(multi.get(), h);
+    curl_multi_remove_handle(multi, h);
 
     if (stalled) {
         throw HttpError(
             "Operation timed out: no data for " + std::to_string(request.timeout.count()) + " ms",
             CURLE_OPERATION_TIMEDOUT, true);
     }
+    if (sink.overflow) {
+        throw HttpError("answer larger than " + std::to_string(request.max_body) + " bytes",
+                        CURLE_WRITE_ERROR, false);
+    }
     if (result != CURLE_OK)
         throw HttpError(failure_message(h, result, errbuf), result,
                         result == CURLE_OPERATION_TIMEDOUT);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
+}
+
+// An easy handle and the multi handle whose connection cache it uses.
+struct Transfer {
+    std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+    std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+
+    Transfer() {
+        if (!easy || !multi)
+            throw HttpError("cannot create an HTTP handle", CURLE_FAILED_INIT, false);
+    }
+    HttpResponse run(const HttpRequest& request) {
+        return run_transfer(easy.get(), multi.get(), request);
+    }
+};
+
+}  // namespace
+
+HttpResponse perform(const HttpRequest& request) {
+    global_init();
+    return Transfer().run(request);
+}
+
+struct HttpSession::Pool {
+    static constexpr std::size_t MAX_IDLE = 4;  // more overlap than a run ever has
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Transfer>> idle;
+};
+
+HttpSession::HttpSession() : pool_(std::make_unique<Pool>()) {}
+HttpSession::~HttpSession() = default;
+
+HttpResponse HttpSession::perform(const HttpRequest& request) {
+    global_init();
+    std::unique_ptr<Transfer> transfer;
+    {
+        std::lock_guard lock(pool_->mutex);
+        if (!pool_->idle.empty()) {
+            transfer = std::move(pool_->idle.back());
+            pool_->idle.pop_back();
+        }
+    }
+    if (!transfer) transfer = std::make_unique<Transfer>();
+    auto give_back = [this, &transfer] {
+        std::lock_guard lock(pool_->mutex);
+        if (pool_->idle.size() < Pool::MAX_IDLE) pool_->idle.push_back(std::move(transfer));
+    };
+    try {
+        auto response = transfer->run(request);
+        give_back();
+        return response;
+    } catch (const HttpError&) {
+        give_back();  // libcurl drops a broken connection from the cache itself
+        throw;
+    }
 }
 
 HttpResponse get(const std::string& url, const Fields& query, const Fields& headers,

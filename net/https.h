@@ -4,7 +4,9 @@
 // proxies, and a bound on every wait.
 
 #include <chrono>
+#include <cstddef>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,6 +25,8 @@ struct HttpRequest {
     std::string body;
     // Bound on each wait: connecting, and any stretch without a byte moving.
     std::chrono::milliseconds timeout{30000};
+    // A longer answer body fails the request.
+    std::size_t max_body = 64 * 1024 * 1024;
 };
 
 struct HttpResponse {
@@ -43,6 +47,25 @@ class HttpError : public std::runtime_error {
 
 // Any status comes back as a response; only transport failures throw.
 HttpResponse perform(const HttpRequest& request);
+
+// Keeps connections alive between requests, so the next request to the same
+// host skips the TCP and TLS handshakes. Safe from several threads at once:
+// each request borrows an idle connection cache of its own, so overlapping
+// requests use separate connections and one after another share one.
+class HttpSession {
+  public:
+    HttpSession();
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    HttpResponse perform(const HttpRequest& request);
+
+    struct Pool;
+
+  private:
+    std::unique_ptr<Pool> pool_;
+};
 
 HttpResponse get(const std::string& url, const Fields& query = {}, const Fields& headers = {},
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));

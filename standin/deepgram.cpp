@@ -103,6 +103,7 @@ std::string rejection(std::string_view err_code, std::string_view err_msg) {
 struct DeepgramStandin::Impl {
     Monitor monitor;  // guards what follows
     std::optional<std::string> key;
+    std::function<bool(const std::string&)> key_check;
     std::map<std::string, Response> model_rejections;
     bool answer_close_stream = true;
     std::vector<std::string> narration;
@@ -118,6 +119,7 @@ struct DeepgramStandin::Impl {
             auto auth = req.header("Authorization").value_or("");
             bool auth_ok =
                 key ? auth == "Token " + *key : auth.rfind("Token ", 0) == 0 && auth.size() > 6;
+            if (auth_ok && key_check) auth_ok = key_check(auth.substr(6));
             if (!auth_ok) {
                 return Response::json(
                     401, deepgram::rejection("INVALID_AUTH",
@@ -219,6 +221,10 @@ DeepgramStandin::DeepgramStandin(Server& server)
 
 std::string DeepgramStandin::url() const {
     return url_;
+}
+
+void DeepgramStandin::accept_keys(std::function<bool(const std::string&)> check) {
+    impl_->monitor.update([&] { impl_->key_check = std::move(check); });
 }
 
 void DeepgramStandin::require_key(std::string key) {

@@ -30,6 +30,8 @@ class DeepgramStandin {
 
     // Only "Token <key>" is accepted (else any non-empty key); others get 401.
     void require_key(std::string key);
+    // Only keys that `check` accepts (the backend stand-in's short-lived keys).
+    void accept_keys(std::function<bool(const std::string& key)> check);
     // Upgrades for `model` get `status` and `body` instead (Deepgram's shape by default).
     void reject_model(std::string model, int status = 400, std::string body = {});
 

@@ -17,18 +17,6 @@ using Clock = std::chrono::steady_clock;
 const char* const ACCOUNTS = "/identitytoolkit.googleapis.com/v1/accounts:";
 const char* const TOKEN = "/securetoken.googleapis.com/v1/token";
 
-std::string random_id(size_t bytes) {
-    std::string raw(bytes, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
-
 std::string field(const Fields& fields, std::string_view name) {
     for (const auto& [k, v] : fields)
         if (k == name) return v;
@@ -53,7 +41,21 @@ std::string json_text(const json& j, const char* key) {
 
 }  // namespace
 
-Fields parse_form(std::string_view text) { return net::parse_form(text); }
+Fields parse_form(std::string_view text) {
+    return net::parse_form(text);
+}
+
+std::string random_id(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
 
 // ---- identity service ----
 
@@ -116,6 +118,16 @@ void IdentityStandin::revoke_refresh_tokens() {
 std::vector<std::string> IdentityStandin::reset_mails() const {
     std::lock_guard lock(mutex_);
     return reset_mails_;
+}
+
+std::optional<IdentityStandin::TokenOwner> IdentityStandin::verify_id_token(
+    const std::string& id_token) const {
+    std::lock_guard lock(mutex_);
+    const auto token = id_tokens_.find(id_token);
+    if (token == id_tokens_.end() || Clock::now() >= token->second.expires) return std::nullopt;
+    const auto account = accounts_.find(token->second.uid);
+    if (account == accounts_.end()) return std::nullopt;
+    return TokenOwner{account->second.uid, account->second.email};
 }
 
 std::string IdentityStandin::issue_refresh_token(const std::string& email) {

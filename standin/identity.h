@@ -16,6 +16,9 @@ namespace norvale::standin {
 // Form or query text to fields ("a=1&b=x+y").
 Fields parse_form(std::string_view text);
 
+// `bytes` random bytes as lower-case hex (ids and tokens of the stand-ins).
+std::string random_id(std::size_t bytes);
+
 class IdentityStandin {
   public:
     // Serves on `server` (plain HTTP, as the emulator convention expects).
@@ -34,6 +37,12 @@ class IdentityStandin {
     void set_id_token_lifetime(std::chrono::seconds lifetime);
     // Rejects every refresh token issued so far.
     void revoke_refresh_tokens();
+    // The account behind an ID token this stand-in issued; nothing when the
+    // token is unknown, expired or its account gone (how a backend checks a bearer).
+    struct TokenOwner {
+        std::string uid, email;
+    };
+    std::optional<TokenOwner> verify_id_token(const std::string& id_token) const;
     // E-mail addresses that a reset mail was sent to, in order.
     std::vector<std::string> reset_mails() const;
     // A fresh refresh token for an existing account (a saved sign-in of an earlier run).

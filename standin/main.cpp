@@ -15,8 +15,10 @@
 #include <string_view>
 
 #include "net/endpoints.h"
+#include "standin/backend.h"
 #include "standin/deepgram.h"
 #include "standin/identity.h"
+#include "standin/openai_chat.h"
 #include "standin/openai_realtime.h"
 #include "standin/pki.h"
 #include "standin/server.h"
@@ -68,10 +70,19 @@ int main(int argc, char** argv) {
     GoogleStandin google(server);
     identity.set_google_verifier(
         [&google](const std::string& t) { return google.verify_id_token(t); });
+    BackendStandin backend(server, identity);
+    // The backend's keys count until their expiry; any other non-empty key is
+    // a developer's own key and is accepted as before.
+    deepgram.accept_keys([&backend](const std::string& key) {
+        return !BackendStandin::issued_form(key) || backend.key_valid(key);
+    });
+    OpenAIChatStandin chat(server);
 
     std::cout << "export NORVALE_EXTRA_CA_CERTS=" << TestPki::instance().ca_file().string() << '\n'
               << "export " << norvale::net::DEEPGRAM_URL_ENV << '=' << deepgram.url() << '\n'
               << "export " << norvale::net::OPENAI_REALTIME_URL_ENV << '=' << openai.url() << '\n'
+              << "export " << norvale::net::OPENAI_CHAT_URL_ENV << '=' << chat.url() << '\n'
+              << "export SERVER_URL=" << backend.url() << '\n'
               << "export FIREBASE_AUTH_EMULATOR_HOST=" << identity.emulator_host() << '\n'
               << "export FIREBASE_API_KEY=" << identity.api_key() << '\n'
               << "export GOOGLE_OAUTH_BASE_URL=" << google.base_url() << '\n'

@@ -160,6 +160,7 @@ asio::awaitable<void> listen(Server::State& s) {
         auto [ec, socket] = co_await s.acceptor.async_accept(as_tuple_awaitable);
         if (ec == asio::error::operation_aborted || !s.acceptor.is_open()) co_return;
         if (ec) continue;
+        ++s.accepted;
         if (s.mode == Server::Mode::plain) {
             asio::co_spawn(s.ioc, serve_http(s, beast::tcp_stream(std::move(socket))),
                            asio::detached);
@@ -279,6 +280,10 @@ void Server::route(std::string method, std::string path, HttpHandler handler) {
 
 void Server::websocket(std::string path, WsEndpoint endpoint) {
     state_->monitor.update([&] { state_->endpoints[std::move(path)] = std::move(endpoint); });
+}
+
+std::size_t Server::accepted_connections() const {
+    return state_->accepted.load();
 }
 
 std::vector<Request> Server::requests() const {

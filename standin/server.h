@@ -156,6 +156,9 @@ class Server {
     void route(std::string method, std::string path, HttpHandler handler);
     void websocket(std::string path, WsEndpoint endpoint);
 
+    // TCP connections accepted so far (a kept-alive connection counts once).
+    std::size_t accepted_connections() const;
+
     // Every request received (upgrade requests included), in arrival order.
     std::vector<Request> requests() const;
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = 10s) const;

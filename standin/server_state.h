@@ -34,6 +34,7 @@ struct Server::State {
     std::thread thread;
     std::uint16_t port = 0;
     std::atomic<std::size_t> next_peer{0};
+    std::atomic<std::size_t> accepted{0};
 
     Monitor monitor;  // guards what follows
     std::map<std::pair<std::string, std::string>, HttpHandler> routes;

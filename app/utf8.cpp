@@ -1,4 +1,4 @@
-#include "engine/utf8.h"
+#include "app/utf8.h"
 
 namespace norvale {
 namespace {
