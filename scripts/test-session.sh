@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command inside a private test desktop: its own HOME and XDG_RUNTIME_DIR,
 # an Xvfb display, a private D-Bus session bus with an unlocked gnome-keyring
-# (the real Secret Service) and an ALSA virtual microphone fed with speech. Everything is stopped and removed afterwards; the
-# command's exit code is returned.
+# (the real Secret Service), an ALSA virtual microphone fed with speech as fast as
+# it is read, and a real-time one behind a private PulseAudio daemon. Everything
+# is stopped and removed afterwards; the command's exit code is returned.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -35,12 +36,26 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 
-xvfb_pid=""
+xvfb_pid="" pulse_pid=""
 cleanup() {
+  [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null && wait "$pulse_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   rm -rf "$session"
 }
 trap cleanup EXIT
+
+# Real-time virtual microphone: a private PulseAudio daemon whose null sink
+# plays silence until a test plays the speech into it with pacat (paced at real
+# time); ALSA's pulse plugin captures the sink's monitor. The first block
+# arrives 1-2 s after a capture starts: tests wait for blocks, never for time.
+export NORVALE_TEST_SPEECH_SINK=norvale_speech NORVALE_TEST_REALTIME_MIC_NAME=realtime_mic
+mkdir -p "$XDG_RUNTIME_DIR/pulse"
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no \
+  -L "module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse/native" \
+  -L "module-null-sink sink_name=$NORVALE_TEST_SPEECH_SINK rate=16000 channels=1 format=s16le" \
+  >"$session/pulse.log" 2>&1 &
+pulse_pid=$!
+for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
 
 # Virtual microphone: an ALSA capture device that reads a speech file, so
 # PortAudio captures real audio without a sound card. It delivers as fast as it
@@ -62,6 +77,11 @@ pcm.$NORVALE_TEST_MIC_NAME {
 pcm.virtual_speaker {
   type asym
   playback.pcm "null"
+}
+# The real-time microphone: the monitor of the private PulseAudio null sink.
+pcm.$NORVALE_TEST_REALTIME_MIC_NAME {
+  type pulse
+  device "$NORVALE_TEST_SPEECH_SINK.monitor"
 }
 pcm.!default $NORVALE_TEST_MIC_NAME
 EOF

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDoubleSpinBox>
+#include <QEventLoopLocker>
 #include <QFile>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -29,7 +30,10 @@
 #include "app/credential_store.h"
 #include "app/fileio.h"
 #include "app/i18n.h"
+#include "app/workers.h"
 #include "engine/audio.h"
+#include "engine/pipeline.h"
+#include "subtitles/sessions.h"
 #include "ui/overlay.h"
 
 namespace norvale {
@@ -74,11 +78,15 @@ MainWindow::MainWindow(User user) : user_(std::move(user)) {
     connect(cb_mic, &QComboBox::currentIndexChanged, this, &MainWindow::start_monitor);
     if (auto warning = take_credential_store_warning()) append_log(qs(*warning));
     start_monitor();
+    refresh_quota();
+    check_for_update();
 }
 
 MainWindow::~MainWindow() {
     if (save_later_->isActive()) save_settings();
     stop_monitor();
+    // Only reached after the run's end (or at process exit): its late signals go nowhere.
+    if (pipeline_) pipeline_.release()->deleteLater();
 }
 
 void MainWindow::build() {
@@ -96,6 +104,7 @@ void MainWindow::build() {
     btn_billing = new QPushButton(tq("btn.subscribe"));
     btn_billing->setStyleSheet("font-weight:bold;");
     btn_billing->hide();
+    connect(btn_billing, &QPushButton::clicked, this, &MainWindow::open_billing);
     btn_logout = new QPushButton(tq("btn.logout"));
     btn_logout->setFlat(true);
     connect(btn_logout, &QPushButton::clicked, this, &MainWindow::sign_out_clicked);
@@ -195,6 +204,7 @@ void MainWindow::build() {
     btn_subtitle = new QPushButton(tq("sub.btn"));
     btn_start = new QPushButton(tq("btn.start"));
     btn_start->setStyleSheet("font-weight:bold; padding:8px 20px;");
+    connect(btn_start, &QPushButton::clicked, this, &MainWindow::toggle_run);
     buttons->addWidget(btn_preview);
     buttons->addWidget(btn_subtitle);
     buttons->addStretch();
@@ -320,6 +330,7 @@ void MainWindow::refresh_screens() {
 
 void MainWindow::start_monitor() {
     stop_monitor();
+    if (pipeline_) return;
     const QVariant device = cb_mic->currentData();
     if (!device.isValid()) return;
     auto* bridge = &level_bridge_;
@@ -376,6 +387,10 @@ void MainWindow::change_lang() {
 }
 
 void MainWindow::sign_out_clicked() {
+    if (pipeline_) {
+        QMessageBox::information(this, tq("btn.logout"), tq("dlg.logout.busy"));
+        return;
+    }
     norvale::sign_out();
     emit logout_requested();
     close();
@@ -402,6 +417,19 @@ void MainWindow::append_log(const QString& message) {
 void MainWindow::closeEvent(QCloseEvent* event) {
     read_from_ui();
     stop_monitor();
+    closed_ = true;
+    if (pipeline_) {
+        pipeline_->request_stop();
+        pipeline_->wait(5000);
+        // Its finished report is still queued (or on its way): keep the event loop
+        // alive until on_finished has written the session, even when this was the
+        // last window.
+        if (!run_keeps_app_) {
+            run_keeps_app_ = std::make_unique<QEventLoopLocker>();
+            // A run that never reports its end must not keep the program forever.
+            QTimer::singleShot(std::chrono::seconds(30), this, [this] { run_keeps_app_.reset(); });
+        }
+    }
     if (overlay_) overlay_->close();
     QMainWindow::closeEvent(event);
 }

@@ -3,7 +3,10 @@
 // meter, caption style, overlay preview, UI language, sign-out and the log.
 
 #include <QMainWindow>
+#include <QString>
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "account/auth.h"
 #include "app/config.h"
@@ -19,11 +22,20 @@ class QSlider;
 class QSpinBox;
 class QTextEdit;
 class QTimer;
+class QEventLoopLocker;
 
 namespace norvale {
 
 class CaptionOverlay;
+class CaptionPipeline;
 class MicCapture;
+class SessionRecorder;
+class TaskBridge;
+
+// The hosts named in the TLS-interception hint: the recognizers' and the backend's.
+std::string ssl_hosts();
+// The quota line's rich text for a report.
+QString quota_text(long long remaining, long long allowance, const QString& plan);
 
 // Carries levels from the audio side to the GUI thread (queued).
 class LevelBridge : public QObject {
@@ -51,6 +63,26 @@ class MainWindow : public QMainWindow {
 
     // Live overlay changes save once, this long after the last one.
     static constexpr int SAVE_DELAY_MS = 300;
+    // The run side.
+    void toggle_run();
+    void start_run();
+    void stop_run();
+    bool run_active() const;
+    void on_finished();
+    void on_failed(const QString& message);
+    void on_paused(bool paused);
+    void on_partial(const QString& text);
+    void on_translated(const QString& source, const QString& translated);
+    void set_controls_enabled(bool on);
+    void refresh_quota();
+    void on_quota(long long remaining, long long allowance, const QString& plan);
+    void offer_subscribe();
+    void open_billing();
+    void check_for_update();
+    const QString& plan() const { return plan_; }
+    CaptionPipeline* pipeline() const { return pipeline_.get(); }
+    // Test seam: the quota refresh after a billing page opened.
+    std::chrono::milliseconds billing_refresh_delay{60000};
 
     const User& user() const { return user_; }
     Settings& settings() { return settings_; }
@@ -79,6 +111,17 @@ class MainWindow : public QMainWindow {
     QString last_save_failure_;
     // A slider drag is one save, not one per tick; closing saves at once.
     QTimer* save_later_ = nullptr;
+
+    std::unique_ptr<CaptionPipeline> pipeline_;
+    std::unique_ptr<SessionRecorder> recorder_;
+    QString plan_ = QStringLiteral("free");
+    std::unique_ptr<TaskBridge> update_task_;
+    std::unique_ptr<TaskBridge> quota_task_;
+    std::unique_ptr<TaskBridge> billing_task_;
+    // Held by a panel closed during a run, so the program outlives it until the
+    // run's end has been handled and its session written.
+    std::unique_ptr<QEventLoopLocker> run_keeps_app_;
+    bool closed_ = false;
 
   public:
     // Widgets, named as the rest of the program refers to them.

@@ -1,0 +1,123 @@
+#include "engine/pipeline.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/core/demangle.hpp>
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "engine/pipeline_run.h"
+#include "net/loop.h"
+
+namespace norvale {
+
+namespace {
+// The failure's own message on the first line (the control panel shows it
+// unchanged), then where it arose, innermost first, and its kind.
+std::string failure_text(std::exception_ptr failure, const std::vector<std::string>& trace) {
+    std::string message = "unknown failure";
+    std::string kind = "unknown";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        message = e.what();
+        kind = boost::core::demangle(typeid(e).name());
+    } catch (...) {
+        if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+            kind = boost::core::demangle(type->name());
+        }
+    }
+    std::string text = message + "\n";
+    const std::size_t levels = std::min<std::size_t>(trace.size(), 3);
+    for (std::size_t i = 0; i < levels; ++i) text += "  at " + trace[i] + "\n";
+    return text + kind + ": " + message;
+}
+
+struct RunArgs {
+    Settings settings;
+    std::optional<User> user;
+    RunPeriods periods;
+    CaptionPipeline::PartsFactory make_parts;
+};
+
+void run_thread(PipelineShared& sh, RunArgs args) {
+    std::exception_ptr failure;
+    std::vector<std::string> trace;
+    {
+        PipelineRun run(sh, std::move(args.settings), std::move(args.user), args.periods,
+                        std::move(args.make_parts));
+        sh.run = &run;
+        boost::asio::co_spawn(sh.loop, run.run(),
+                              [&failure](std::exception_ptr e) { failure = e; });
+        sh.loop.run();
+        sh.run = nullptr;
+        trace = run.trace();
+        trace.push_back("caption-pipeline run");
+    }  // the microphone, recognizer, translator and backend client go here
+    if (failure) Q_EMIT sh.relay.failed(QString::fromStdString(failure_text(failure, trace)));
+    // Steps posted from now on are never run.
+    sh.loop.stop();
+    Q_EMIT sh.relay.finished();
+}
+
+}  // namespace
+
+CaptionPipeline::CaptionPipeline(const Settings& settings, std::optional<User> user,
+                                 QObject* parent)
+    : PipelineSignals(parent),
+      settings_(settings),
+      user_(std::move(user)),
+      shared_(std::make_shared<PipelineShared>()) {
+    const PipelineSignals* relay = &shared_->relay;
+    using S = PipelineSignals;
+    connect(relay, &S::partial, this, &S::partial);
+    connect(relay, &S::final, this, &S::final);
+    connect(relay, &S::translated, this, &S::translated);
+    connect(relay, &S::status, this, &S::status);
+    connect(relay, &S::level, this, &S::level);
+    connect(relay, &S::failed, this, &S::failed);
+    connect(relay, &S::paused, this, &S::paused);
+    connect(relay, &S::quota, this, &S::quota);
+    connect(relay, &S::segment, this, &S::segment);
+    connect(relay, &S::finished, this, &S::finished);
+}
+
+CaptionPipeline::~CaptionPipeline() {
+    // A run nobody can see any more must not keep the microphone.
+    shared_->request_stop();
+}
+
+void CaptionPipeline::start() {
+    if (shared_->started.exchange(true)) return;
+    shared_->silence_threshold = settings_.silence_threshold;
+    shared_->running.store(true);
+    RunArgs args{settings_, user_, periods, make_parts ? make_parts : PartsFactory(make_run_parts)};
+    std::thread([sh = shared_, args = std::move(args)]() mutable {
+        net::set_thread_name("caption-pipeline");
+        run_thread(*sh, std::move(args));
+        sh->running.store(false);
+    }).detach();
+}
+
+bool CaptionPipeline::isRunning() const {
+    return shared_->running.load();
+}
+
+bool CaptionPipeline::wait(int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    // A short poll on the flag: the pipeline takes no lock, not even here.
+    while (shared_->running.load()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void CaptionPipeline::request_stop() {
+    shared_->request_stop();
+}
+
+}  // namespace norvale

@@ -1,0 +1,99 @@
+#pragma once
+// The caption pipeline: one captioning run on a thread of its own
+// ("caption-pipeline") with one Asio loop, reported through Qt signals that
+// the GUI thread receives.
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "account/auth.h"
+#include "app/config.h"
+#include "engine/translator.h"
+
+namespace norvale {
+
+class Recognizer;
+class ApiClient;
+
+// The periods of a run. Production values by default; tests shorten them so
+// they never wait real minutes.
+struct RunPeriods {
+    std::chrono::steady_clock::duration heartbeat_period = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration heartbeat_tick = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration watchdog_tick = std::chrono::seconds(1);
+    // How long the shutdown lets the translation worker finish.
+    std::chrono::steady_clock::duration translation_drain = std::chrono::seconds(5);
+};
+
+// What a run works with, decided once at its start by the run's mode.
+struct RunParts {
+    std::unique_ptr<Recognizer> stt;
+    std::unique_ptr<CaptionTranslator> translator;
+    std::shared_ptr<ApiClient> api;  // server mode only
+};
+
+// Developer mode: make_stt and the direct Translator. Server mode: the backend
+// client for `user`, Deepgram with an empty key, the ServerTranslator. Throws
+// with the message to show (err.needlogin without a user, make_stt's refusal).
+RunParts make_run_parts(const Settings& settings, const std::optional<User>& user);
+
+struct PipelineShared;
+
+// The ten signals of a run, in their order. The pipeline object and the relay
+// that its run emits through both carry them.
+class PipelineSignals : public QObject {
+    Q_OBJECT
+  public:
+    using QObject::QObject;
+
+  signals:
+    void partial(const QString& text);
+    void final(const QString& text);
+    void translated(const QString& source, const QString& translation);
+    void status(const QString& text);
+    void level(double value);
+    void failed(const QString& text);
+    void paused(bool is_paused);
+    void quota(int remaining_sec, int allowance_sec, const QString& plan);
+    void segment(double start, double end, const QString& text);
+    void finished();
+};
+
+class CaptionPipeline : public PipelineSignals {
+    Q_OBJECT
+
+  public:
+    using PartsFactory =
+        std::function<RunParts(const Settings& settings, const std::optional<User>& user)>;
+
+    // Nothing starts. The settings are read when the run starts (their values
+    // don't change during a run), silence_threshold included.
+    CaptionPipeline(const Settings& settings, std::optional<User> user, QObject* parent = nullptr);
+    // Signals the run emits afterwards are dropped; the run finishes on its own.
+    ~CaptionPipeline() override;
+
+    // Starts the run's thread; once per object.
+    void start();
+    bool isRunning() const;
+    // Waits until the thread has ended or `timeout_ms` passed; true when ended
+    // (at once without a thread).
+    bool wait(int timeout_ms = 5000);
+    // Any thread, any time, any number of times; never blocks.
+    void request_stop();
+
+    // Test seams, set before start().
+    RunPeriods periods;
+    PartsFactory make_parts;  // make_run_parts unless replaced
+
+  private:
+    const Settings& settings_;
+    std::optional<User> user_;
+    std::shared_ptr<PipelineShared> shared_;
+};
+
+}  // namespace norvale

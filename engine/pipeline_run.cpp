@@ -1,0 +1,246 @@
+#include "engine/pipeline_run.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include <boost/core/demangle.hpp>
+
+#include <typeinfo>
+
+#include "app/i18n.h"
+#include "net/loop.h"
+
+// Qt's `emit` keyword would swallow asio::cancellation_signal::emit.
+#undef emit
+
+namespace norvale {
+
+namespace asio = boost::asio;
+
+namespace {
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+void PipelineShared::request_stop() {
+    stop.store(true);
+    if (running.load()) {
+        net::post_step(loop.get_executor(), [this] {
+            if (run) run->stop_step();
+        });
+    }
+}
+
+void PipelineShared::on_level(double v) {
+    Q_EMIT relay.level(v);
+    if (v >= silence_threshold) {
+        note_sound();
+        if (!active.load()) {
+            net::post_step(loop.get_executor(), [this] {
+                if (run) run->wake_step();
+            });
+        }
+    }
+}
+
+void PipelineShared::on_pcm(AudioChunk chunk) {
+    if (stop.load() || !active.load()) return;
+    net::post_step(loop.get_executor(), [this, chunk = std::move(chunk)]() mutable {
+        if (run) run->audio_step(std::move(chunk));
+    });
+}
+
+PipelineRun::PipelineRun(PipelineShared& shared, Settings settings, std::optional<User> user,
+                         RunPeriods periods, CaptionPipeline::PartsFactory make_parts)
+    : sh_(shared),
+      ex_(shared.loop.get_executor()),
+      settings_(std::move(settings)),
+      user_(std::move(user)),
+      periods_(periods),
+      make_parts_(std::move(make_parts)),
+      watchdog_task_(ex_),
+      heartbeat_task_(ex_),
+      translate_task_(ex_) {}
+
+PipelineRun::~PipelineRun() = default;
+
+void PipelineRun::stop_step() {
+    if (queue_) queue_->push_end();
+    if (wake_) wake_->set();
+}
+
+void PipelineRun::audio_step(AudioChunk chunk) {
+    if (queue_) queue_->push(std::move(chunk));
+}
+
+void PipelineRun::wake_step() {
+    if (wake_) wake_->set();
+}
+
+void PipelineRun::spawn(Task& task, asio::awaitable<void> body) {
+    task.spawned = true;
+    asio::co_spawn(ex_, std::move(body),
+                   asio::bind_cancellation_slot(task.cancel.slot(),
+                                                [&task](std::exception_ptr) { task.done.set(); }));
+}
+
+void PipelineRun::cancel(Task& task) {
+    if (!task.spawned || task.done.is_set()) return;
+    task.cancelled = true;
+    task.cancel.emit(asio::cancellation_type::terminal);
+}
+
+void PipelineRun::emit_status(const std::string& text) {
+    Q_EMIT sh_.relay.status(q(text));
+}
+
+double PipelineRun::since_session_start() const {
+    return std::chrono::duration<double>(Clock::now() - session_start_).count();
+}
+
+void PipelineRun::setup() {
+    queue_ = std::make_unique<AudioQueue>(ex_);
+    parts_ = make_parts_(settings_, user_);
+    if (settings_.direct_mode()) emit_status(t("st.devmode"));
+    translations_ = std::make_unique<TranslationQueue>(ex_);
+    sh_.active.store(true);
+    sh_.note_sound();
+    pause_sec_ = settings_.silence_pause_min > 0 ? settings_.silence_pause_min * 60.0 : 0.0;
+    wake_ = std::make_unique<LoopEvent>(ex_);
+    PipelineShared* sh = &sh_;
+    mic_ = std::make_unique<MicCapture>(
+        settings_.input_device, [sh](AudioChunk chunk) { sh->on_pcm(std::move(chunk)); },
+        [sh](double v) { sh->on_level(v); });
+    mic_->start();
+}
+
+asio::awaitable<void> PipelineRun::run() {
+    try {
+        setup();
+    } catch (...) {
+        trace_.push_back("run setup");
+        throw;
+    }
+    emit_status(t("st.micstart"));
+    session_start_ = Clock::now();
+    segments_ = SegmentClock{};
+    parts_.stt->on_segment = [this](const std::string& text, std::optional<double> start,
+                                    std::optional<double> end) { on_segment(text, start, end); };
+
+    spawn(translate_task_, translate_worker());
+    spawn(watchdog_task_, silence_watchdog());
+    spawn(heartbeat_task_, heartbeat_loop());
+
+    std::exception_ptr failure;
+    try {
+        co_await stt_loop();
+    } catch (...) {
+        failure = std::current_exception();
+        trace_.push_back("stt_loop");
+    }
+    co_await shutdown();
+    if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> PipelineRun::stt_loop() {
+    while (!sh_.stop.load()) {
+        try {
+            co_await ensure_stt_key();
+        } catch (...) {
+            trace_.push_back("ensure_stt_key");
+            throw;
+        }
+        segments_.connection_offset = since_session_start();
+        co_await run_recognizer();
+        // A run that ended while active: the service closed, and the run is over.
+        if (sh_.stop.load() || sh_.active.load()) co_return;
+
+        // Paused: a wake-up from before this point is stale.
+        wake_->clear();
+        co_await wake_->wait();
+        if (sh_.stop.load()) co_return;
+        queue_ = std::make_unique<AudioQueue>(ex_);
+        sh_.note_sound();
+        sh_.active.store(true);
+        emit_status(t("st.resumed"));
+        Q_EMIT sh_.relay.paused(false);
+    }
+}
+
+asio::awaitable<void> PipelineRun::run_recognizer() {
+    TextCallback on_partial = [this](const std::string& text) {
+        Q_EMIT sh_.relay.partial(q(text));
+    };
+    TextCallback on_final = [this](const std::string& text) { this->on_final(text); };
+    TextCallback on_status = [this](const std::string& text) { emit_status(text); };
+    Recognizer& stt = *parts_.stt;
+    try {
+        co_await stt.run(*queue_, std::move(on_partial), std::move(on_final), std::move(on_status));
+    } catch (...) {
+        trace_.push_back(boost::core::demangle(typeid(stt).name()) + "::run");
+        throw;
+    }
+}
+
+void PipelineRun::on_final(const std::string& sentence) {
+    Q_EMIT sh_.relay.final(q(sentence));
+    translations_->push(sentence);
+}
+
+void PipelineRun::on_segment(const std::string& text, std::optional<double> rel_start,
+                             std::optional<double> rel_end) {
+    TimedSegment s = segments_.place(text, rel_start, rel_end, since_session_start());
+    Q_EMIT sh_.relay.segment(s.start, s.end, q(s.text));
+}
+
+asio::awaitable<void> PipelineRun::silence_watchdog() {
+    if (pause_sec_ <= 0) co_return;
+    for (;;) {
+        co_await net::sleep_for(periods_.watchdog_tick);
+        if (!sh_.active.load()) continue;
+        const Clock::time_point last{Clock::duration(sh_.last_sound.load())};
+        if (std::chrono::duration<double>(Clock::now() - last).count() < pause_sec_) continue;
+        sh_.active.store(false);
+        if (queue_) queue_->push_end();
+        emit_status(t("st.paused", {{"n", settings_.silence_pause_min}}));
+        Q_EMIT sh_.relay.paused(true);
+    }
+}
+
+asio::awaitable<void> PipelineRun::translate_worker() {
+    for (;;) {
+        std::optional<std::string> first = co_await translations_->pop();
+        if (!first) co_return;
+        const std::string text = merge_waiting(std::move(*first), translations_->waiting());
+        std::string translation;
+        try {
+            translation = co_await parts_.translator->translate(text);
+        } catch (const std::exception& e) {
+            if (translate_task_.cancelled) throw;
+            emit_status(t("st.trerr", {{"e", std::string(e.what())}}));
+            continue;
+        }
+        if (!translation.empty()) Q_EMIT sh_.relay.translated(q(text), q(translation));
+    }
+}
+
+asio::awaitable<void> PipelineRun::shutdown() {
+    cancel(watchdog_task_);
+    cancel(heartbeat_task_);
+    try {
+        mic_->stop();
+    } catch (const AudioError&) {
+        // The stream is forgotten all the same; the run is over either way.
+    }
+    translations_->push_end();
+    const std::size_t first = co_await net::first_to_end(
+        translate_task_.done.wait(), net::sleep_for(periods_.translation_drain));
+    if (first == 1) cancel(translate_task_);
+    emit_status(t("st.stopped"));
+}
+
+}  // namespace norvale

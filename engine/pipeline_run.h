@@ -1,0 +1,130 @@
+#pragma once
+// Inside the caption pipeline: the state shared by the pipeline object, its
+// thread and the audio thread, and the run itself, whose coroutines live on
+// the run's one loop.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/audio.h"
+#include "engine/audio_queue.h"
+#include "engine/pipeline.h"
+#include "engine/pipeline_parts.h"
+#include "engine/stt.h"
+
+namespace norvale {
+
+class PipelineRun;
+
+// Owned jointly by the pipeline object and its thread; the loop lives here so
+// that a step posted from any thread always has a loop to go to (one posted
+// after the run has ended is never run).
+struct PipelineShared {
+    using Clock = std::chrono::steady_clock;
+
+    boost::asio::io_context loop;
+    // The run's threads emit through the relay, forwarded signal to signal to
+    // the pipeline object; once that object is gone, those connections are too
+    // and a late signal reaches nobody.
+    PipelineSignals relay;
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> active{true};
+    std::atomic<Clock::rep> last_sound{0};  // Clock ticks since its epoch
+    std::atomic<bool> started{false};
+    std::atomic<bool> running{false};  // the thread has not ended yet
+    double silence_threshold = 0.01;   // fixed before the thread starts
+
+    // Loop thread only: the run in progress, or null.
+    PipelineRun* run = nullptr;
+
+    void request_stop();
+    // Audio thread (the capture's delivery thread): no lock, no wait.
+    void on_level(double v);
+    void on_pcm(AudioChunk chunk);
+
+    void note_sound() { last_sound.store(Clock::now().time_since_epoch().count()); }
+};
+
+// One run, made and destroyed on the pipeline thread.
+class PipelineRun {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    PipelineRun(PipelineShared& shared, Settings settings, std::optional<User> user,
+                RunPeriods periods, CaptionPipeline::PartsFactory make_parts);
+    ~PipelineRun();
+
+    // Setup, stt_loop and the shutdown; throws the run's failure.
+    boost::asio::awaitable<void> run();
+
+    // Steps posted to the loop.
+    void stop_step();
+    void audio_step(AudioChunk chunk);
+    void wake_step();
+
+    // Where the failure arose, innermost first.
+    const std::vector<std::string>& trace() const { return trace_; }
+
+  private:
+    // A task of the run beside stt_loop: cancellable, and awaitable until it ends.
+    struct Task {
+        explicit Task(const boost::asio::any_io_executor& loop) : done(loop) {}
+        boost::asio::cancellation_signal cancel;
+        LoopEvent done;
+        bool spawned = false;
+        bool cancelled = false;
+    };
+    void spawn(Task& task, boost::asio::awaitable<void> body);
+    void cancel(Task& task);
+
+    void setup();
+    boost::asio::awaitable<void> stt_loop();
+    boost::asio::awaitable<void> run_recognizer();
+    boost::asio::awaitable<void> silence_watchdog();
+    boost::asio::awaitable<void> translate_worker();
+    boost::asio::awaitable<void> shutdown();
+    // Metering (server mode).
+    boost::asio::awaitable<void> ensure_stt_key();
+    boost::asio::awaitable<void> heartbeat_loop();
+
+    void on_final(const std::string& sentence);
+    void on_segment(const std::string& text, std::optional<double> rel_start,
+                    std::optional<double> rel_end);
+    double since_session_start() const;
+    void emit_status(const std::string& text);
+    void emit_quota(double remaining, double allowance, const std::string& plan);
+
+    PipelineShared& sh_;
+    boost::asio::any_io_executor ex_;
+    Settings settings_;
+    std::optional<User> user_;
+    RunPeriods periods_;
+    CaptionPipeline::PartsFactory make_parts_;
+
+    RunParts parts_;
+    std::unique_ptr<AudioQueue> queue_;
+    std::unique_ptr<TranslationQueue> translations_;
+    std::unique_ptr<LoopEvent> wake_;
+    std::unique_ptr<MicCapture> mic_;
+    double pause_sec_ = 0.0;
+    Clock::time_point session_start_;
+    SegmentClock segments_;
+    double key_expiry_ = 0.0;  // wall-clock seconds since the epoch
+
+    Task watchdog_task_;
+    Task heartbeat_task_;
+    Task translate_task_;
+    std::vector<std::string> trace_;
+};
+
+}  // namespace norvale

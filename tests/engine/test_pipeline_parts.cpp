@@ -1,0 +1,153 @@
+// The run's socket-free pieces: segment timing, the translation merge, and the
+// loop-side event and queue.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "engine/pipeline_parts.h"
+#include "net/loop.h"
+#include "tests/support/loop_runner.h"
+
+namespace norvale {
+namespace {
+
+namespace asio = boost::asio;
+using test::run_on;
+
+std::string repeat(const char* piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+TEST(SegmentClock, PlacesSentencesInOrderWithoutOverlap) {
+    struct Step {
+        const char* text;
+        std::optional<double> rel_start, rel_end;
+        double now;  // seconds since the session start
+        double start, end;
+    };
+    struct Case {
+        const char* name;
+        double offset;
+        double previous_end;  // set up by a first sentence ending there
+        std::vector<Step> steps;
+    };
+    const std::string thirty = repeat("가", 30);
+    const std::vector<Case> cases = {
+        {"recognizer times are shifted by the connection offset",
+         12.0,
+         0.0,
+         {{"a", 1.0, 2.5, 99.0, 13.0, 14.5}}},
+        {"a start before the previous end starts there",
+         12.0,
+         13.5,
+         {{"b", 1.0, 2.5, 99.0, 13.5, 14.5}}},
+        {"a segment shorter than 0.3 s is stretched", 0.0, 0.0, {{"c", 1.0, 1.1, 99.0, 1.0, 1.3}}},
+        {"estimated: 30 characters at 20.0 s after an end at 10.0",
+         0.0,
+         10.0,
+         {{thirty.c_str(), std::nullopt, std::nullopt, 20.0, 16.4, 20.0}}},
+        {"estimated: the 1.5 s minimum is cut at the previous end",
+         0.0,
+         19.0,
+         {{"다섯글자다", std::nullopt, std::nullopt, 20.0, 19.0, 20.0}}},
+        {"one time absent counts as none", 5.0, 0.0, {{"d", 1.0, std::nullopt, 4.0, 2.5, 4.0}}},
+        {"estimated at the very start stays at zero or later",
+         0.0,
+         0.0,
+         {{"e", std::nullopt, std::nullopt, 0.5, 0.0, 0.5}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SegmentClock clock;
+        if (c.previous_end > 0) {
+            clock.place("first", c.previous_end - 1.0, c.previous_end, 0.0);
+            ASSERT_DOUBLE_EQ(clock.previous_end(), c.previous_end);
+        }
+        clock.connection_offset = c.offset;
+        for (const auto& s : c.steps) {
+            TimedSegment seg = clock.place(s.text, s.rel_start, s.rel_end, s.now);
+            EXPECT_NEAR(seg.start, s.start, 1e-9);
+            EXPECT_NEAR(seg.end, s.end, 1e-9);
+            EXPECT_EQ(seg.text, s.text);
+            EXPECT_DOUBLE_EQ(clock.previous_end(), seg.end);
+        }
+    }
+}
+
+TEST(MergeWaiting, JoinsWaitingSentencesUpToTheLimit) {
+    const std::string a70 = repeat("a", 70), b20 = repeat("가", 20), c30 = repeat("c", 30);
+    struct Case {
+        const char* name;
+        std::string first;
+        TranslationEntries waiting;
+        std::string merged;
+        TranslationEntries left;
+    };
+    const std::vector<Case> cases = {
+        {"70 + 20 merge to 91 characters; the 30 waits", a70, {b20, c30}, a70 + " " + b20, {c30}},
+        {"nothing waiting", "hi", {}, "hi", {}},
+        {"80 characters take nothing more", repeat("x", 80), {"y"}, repeat("x", 80), {"y"}},
+        {"short ones all merge", "one.", {"two.", "three."}, "one. two. three.", {}},
+        {"the end marker goes back to the tail",
+         "one.",
+         {"two.", std::nullopt},
+         "one. two.",
+         {std::nullopt}},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(merge_waiting(c.first, c.waiting), c.merged);
+        EXPECT_EQ(c.waiting, c.left);
+    }
+}
+
+TEST(LoopEvent, WaitReturnsOnceSetAndClearForgetsAnEarlierSet) {
+    net::LoopThread loop("test-loop");
+    LoopEvent event(loop.executor());
+    std::vector<std::string> seen;
+    run_on(loop, [&]() -> asio::awaitable<void> {
+        event.set();
+        co_await event.wait();  // already set: at once
+        seen.push_back("set");
+        event.clear();
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+                co_await net::sleep_for(std::chrono::milliseconds(20));
+                seen.push_back("setter");
+                event.set();
+            },
+            asio::detached);
+        co_await event.wait();  // the earlier set was cleared: waits for the setter
+        seen.push_back("woken");
+    }());
+    EXPECT_EQ(seen, (std::vector<std::string>{"set", "setter", "woken"}));
+}
+
+TEST(TranslationQueue, DeliversInOrderThenTheEndMarker) {
+    net::LoopThread loop("test-loop");
+    TranslationQueue q(loop.executor());
+    auto got = run_on(loop, [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+                co_await net::sleep_for(std::chrono::milliseconds(10));
+                q.push("one");
+                q.push("two");
+                q.push_end();
+            },
+            asio::detached);
+        while (auto e = co_await q.pop()) out.push_back(*e);
+        out.push_back("<end>");
+        co_return out;
+    }());
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "<end>"}));
+}
+
+}  // namespace
+}  // namespace norvale

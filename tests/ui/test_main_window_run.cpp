@@ -1,0 +1,220 @@
+// The control panel's run side on Qt's offscreen platform: the quota line, the
+// failure branches of a run, billing against the backend stand-in, and a run
+// driven by Start and Stop.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QTimer>
+#include <QUrl>
+#include <vector>
+
+#include "app/credential_store.h"
+#include "app/i18n.h"
+#include "tests/support/backend_fixture.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/temp_dir.h"
+#include "tests/ui/offscreen_app.h"
+#include "ui/main_window.h"
+
+using namespace norvale;
+using norvale::test::process_until;
+
+namespace {
+
+[[maybe_unused]] auto* const app = ::testing::AddGlobalTestEnvironment(
+    new norvale::test::OffscreenApp(NORVALE_TEST_UI_DIR "/two_screens.json"));
+
+struct SeenBox {
+    QMessageBox::Icon icon;
+    QString title;
+    QString text;
+};
+
+// Answers every message box that opens (with `answer`) and remembers it.
+class BoxWatcher {
+  public:
+    explicit BoxWatcher(QMessageBox::StandardButton answer = QMessageBox::No) : answer_(answer) {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) return;
+            seen.push_back({box->icon(), box->windowTitle(), box->text()});
+            if (auto* b = box->button(answer_))
+                b->click();
+            else
+                box->reject();
+        });
+        timer_.start();
+    }
+    std::vector<SeenBox> seen;
+
+  private:
+    QMessageBox::StandardButton answer_;
+    QTimer timer_;
+};
+
+// Opened URLs, as a browser would get them.
+class UrlSink : public QObject {
+    Q_OBJECT
+  public:
+    UrlSink() { QDesktopServices::setUrlHandler("https", this, "open"); }
+    ~UrlSink() override { QDesktopServices::unsetUrlHandler("https"); }
+    std::vector<QUrl> urls;
+  public slots:
+    void open(const QUrl& url) { urls.push_back(url); }
+};
+
+class RunPanelTest : public test::BackendTest {
+  protected:
+    void SetUp() override {
+        std::filesystem::remove_all(SETTINGS_PATH());
+        install_credential_store(make_memory_store());
+        set_lang("en");
+    }
+    void TearDown() override { set_lang("ko"); }
+
+    std::unique_ptr<MainWindow> open() {
+        auto w = std::make_unique<MainWindow>(user);
+        // The construction's own quota fetch settles first.
+        process_until([&] { return w->lbl_quota->text() != "Checking remaining time…"; });
+        return w;
+    }
+
+    test::ScopedEnv server_url{"SERVER_URL", backend.url().c_str()};
+};
+
+TEST_F(RunPanelTest, QuotaLineTable) {
+    auto w = open();
+    struct Case {
+        long long remaining, allowance;
+        QString plan;
+        QString text, style;
+        bool billing_shown;
+        QString remembered;
+    };
+    const std::vector<Case> cases = {
+        {65 * 60, 4 * 3600, "free", "Free time left: <b>1h 05m</b> / 4h", "color:#555;", true,
+         "free"},
+        {600, 4 * 3600, "free", "Free time left: <b>0h 10m</b> / 4h", "color:#c00;", true, "free"},
+        {-30, 0, "", "Free time left: <b>-1h 59m</b>", "color:#c00;", true, "free"},
+        {7200, 6 * 3600, "paid", "Paid time left: <b>2h 00m</b> / 6h", "color:#555;", true,
+         "paid"},
+        // An empty plan keeps the remembered one and the button.
+        {3599, 0, "", "Free time left: <b>0h 59m</b>", "color:#555;", true, "paid"},
+    };
+    for (const auto& c : cases) {
+        BoxWatcher boxes;
+        w->on_quota(c.remaining, c.allowance, c.plan);
+        EXPECT_EQ(w->lbl_quota->text(), c.text) << c.remaining;
+        EXPECT_EQ(w->lbl_quota->styleSheet(), c.style) << c.remaining;
+        EXPECT_EQ(!w->btn_billing->isHidden(), c.billing_shown) << c.remaining;
+        EXPECT_EQ(w->plan(), c.remembered) << c.remaining;
+        QApplication::processEvents();
+        EXPECT_TRUE(boxes.seen.empty()) << c.remaining;
+    }
+    EXPECT_EQ(w->btn_billing->text(), "Manage subscription");
+}
+
+TEST_F(RunPanelTest, UsedUpFreeTimeWhileIdleOffersTheSubscription) {
+    auto w = open();
+    BoxWatcher boxes(QMessageBox::No);
+    w->on_quota(0, 4 * 3600, "free");
+    process_until([&] { return !boxes.seen.empty(); });
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, "Free time used up");
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Question);
+}
+
+TEST_F(RunPanelTest, FailureBranches) {
+    auto w = open();
+    const QString used_up = QString::fromUtf8("사용 가능한 시간을 모두 사용했습니다. 구독 후 이용해 주세요.");
+    struct Case {
+        QString plan, message;
+        QMessageBox::Icon icon;
+        QString title, text;
+    };
+    const QString hosts = QString::fromStdString(ssl_hosts());
+    const QString ssl = QString::fromStdString(t("err.ssl", {{"hosts", ssl_hosts()}}));
+    const std::vector<Case> cases = {
+        {"free", "connect failed\n  at tls\n  [CERTIFICATE_VERIFY_FAILED: self-signed]",
+         QMessageBox::Warning, "Error", ssl},
+        {"free", used_up + "\n  at key", QMessageBox::Question, "Free time used up", {}},
+        {"paid", used_up + "\n  at key", QMessageBox::Critical, "Error", used_up},
+        {"free", "Deepgram closed the connection: 1011 NET-0001\n  at run", QMessageBox::Critical,
+         "Error", "Deepgram closed the connection: 1011 NET-0001"},
+    };
+    EXPECT_TRUE(hosts.startsWith("api.deepgram.com, api.openai.com, 127.0.0.1")) << hosts.toStdString();
+    for (const auto& c : cases) {
+        w->on_quota(7200, 0, c.plan);
+        w->log->clear();
+        BoxWatcher boxes(QMessageBox::No);
+        w->on_failed(c.message);
+        process_until([&] { return !boxes.seen.empty(); });
+        ASSERT_EQ(boxes.seen.size(), 1u) << c.message.toStdString();
+        EXPECT_EQ(boxes.seen[0].icon, c.icon) << c.message.toStdString();
+        EXPECT_EQ(boxes.seen[0].title, c.title);
+        if (!c.text.isEmpty()) EXPECT_EQ(boxes.seen[0].text, c.text);
+        // The whole message is logged, the detail lines included.
+        EXPECT_TRUE(w->log->toPlainText().contains(c.message.section('\n', 1)));
+    }
+}
+
+TEST_F(RunPanelTest, BillingOpensCheckoutThenRefreshesOnce) {
+    UrlSink browser;
+    auto w = open();
+    w->billing_refresh_delay = std::chrono::milliseconds(50);
+    const auto quota_calls = backend.requests("/api/me").size();
+    w->open_billing();
+    EXPECT_FALSE(w->btn_billing->isEnabled());
+    process_until([&] { return !browser.urls.empty(); });
+    ASSERT_EQ(browser.urls.size(), 1u);
+    EXPECT_TRUE(w->btn_billing->isEnabled());
+    EXPECT_TRUE(w->log->toPlainText().contains("Opened the billing page"));
+    process_until([&] { return backend.requests("/api/me").size() > quota_calls; });
+    QTest::qWait(200);
+    EXPECT_EQ(backend.requests("/api/me").size(), quota_calls + 1);
+}
+
+TEST_F(RunPanelTest, BillingFailureShowsTheBackendMessage) {
+    UrlSink browser;
+    auto w = open();
+    backend.script("/api/checkout", standin::BackendStandin::error("billing_not_configured", 503));
+    BoxWatcher boxes;
+    w->open_billing();
+    process_until([&] { return !boxes.seen.empty(); });
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.seen[0].title, "Subscription");
+    EXPECT_EQ(boxes.seen[0].text, QString::fromUtf8("결제 기능이 아직 준비되지 않았습니다."));
+    EXPECT_TRUE(w->btn_billing->isEnabled());
+    EXPECT_TRUE(browser.urls.empty());
+}
+
+TEST_F(RunPanelTest, QuotaFromTheBackendAtConstruction) {
+    backend.set_remaining(user.uid, 65 * 60);
+    auto w = open();
+    EXPECT_EQ(w->lbl_quota->text(), "Free time left: <b>1h 05m</b> / 4h");
+    EXPECT_FALSE(w->btn_billing->isHidden());
+}
+
+TEST_F(RunPanelTest, DeveloperModeShowsLocalKeys) {
+    test::ScopedEnv oa{"OPENAI_API_KEY", "sk-local"};
+    test::ScopedEnv dg{"DEEPGRAM_API_KEY", "dg-local"};
+    auto w = std::make_unique<MainWindow>(user);
+    EXPECT_EQ(w->lbl_quota->text(), "Developer mode (local keys)");
+    QTest::qWait(100);
+    EXPECT_EQ(w->lbl_quota->text(), "Developer mode (local keys)");
+    EXPECT_TRUE(w->btn_billing->isHidden());
+}
+
+}  // namespace
+
+#include "test_main_window_run.moc"
