@@ -34,6 +34,7 @@
 #include "engine/audio.h"
 #include "engine/pipeline.h"
 #include "subtitles/sessions.h"
+#include "subtitles/subtitle_dialog.h"
 #include "ui/overlay.h"
 
 namespace norvale {
@@ -202,6 +203,7 @@ void MainWindow::build() {
     btn_preview = new QPushButton(tq("btn.preview"));
     connect(btn_preview, &QPushButton::clicked, this, &MainWindow::preview);
     btn_subtitle = new QPushButton(tq("sub.btn"));
+    connect(btn_subtitle, &QPushButton::clicked, this, &MainWindow::open_subtitles);
     btn_start = new QPushButton(tq("btn.start"));
     btn_start->setStyleSheet("font-weight:bold; padding:8px 20px;");
     connect(btn_start, &QPushButton::clicked, this, &MainWindow::toggle_run);
@@ -375,6 +377,11 @@ void MainWindow::apply_overlay_settings() {
 void MainWindow::preview() {
     read_from_ui();
     ensure_overlay()->add_line(tq("preview.src"), tq("preview.dst"));
+}
+
+void MainWindow::open_subtitles() {
+    SubtitleDialog dialog(this, settings_, user_);
+    dialog.exec();
 }
 
 void MainWindow::change_lang() {

@@ -98,6 +98,7 @@ class MainWindow : public QMainWindow {
   private:
     void build();
     void preview();
+    void open_subtitles();
     void change_lang();
     void sign_out_clicked();
     void save_settings();
