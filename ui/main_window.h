@@ -22,7 +22,10 @@ class QTextEdit;
 namespace norvale {
 
 class CaptionOverlay;
+class DeviceLister;
 class MicCapture;
+class MonitorOpener;
+struct InputDevice;
 
 // Carries levels from the audio side to the GUI thread (queued).
 class LevelBridge : public QObject {
@@ -51,10 +54,16 @@ class MainWindow : public QMainWindow {
     const User& user() const { return user_; }
     Settings& settings() { return settings_; }
     CaptionOverlay* overlay() const { return overlay_.get(); }
+    bool monitoring() const { return monitor_ != nullptr; }
+
+    // A device listing is under way; cb_mic fills in when it arrives.
+    bool listing_devices() const;
 
   signals:
     void logout_requested();
     void lang_changed();
+    // The microphone list has been refilled (for tests and tools).
+    void devices_listed();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -65,12 +74,16 @@ class MainWindow : public QMainWindow {
     void change_lang();
     void sign_out_clicked();
     void save_settings();
+    void fill_devices(const std::vector<InputDevice>& devices);
 
     User user_;
     Settings settings_;
     std::unique_ptr<CaptionOverlay> overlay_;
-    LevelBridge level_bridge_;
-    std::unique_ptr<MicCapture> monitor_;
+    // Shared with the monitor's level callback, which may outlive the window briefly.
+    std::shared_ptr<LevelBridge> level_bridge_;
+    std::shared_ptr<MicCapture> monitor_;
+    std::unique_ptr<DeviceLister> device_lister_;
+    std::unique_ptr<MonitorOpener> monitor_opener_;
     QString last_save_failure_;
 
   public:
