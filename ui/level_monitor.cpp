@@ -1,5 +1,6 @@
 #include "ui/level_monitor.h"
 
+#include <QTimer>
 #include <algorithm>
 #include <utility>
 
@@ -21,18 +22,28 @@ bool LevelThrottle::pass(double level) {
     return true;
 }
 
-void DeviceLister::list(std::function<void(std::vector<InputDevice>)> on_done,
+void DeviceLister::list(QObject* context, std::function<void(std::vector<InputDevice>)> on_done,
                         std::function<void(const QString&)> on_error) {
     pending_ = true;
-    task_ = run_async([] { return QVariant::fromValue(list_input_devices()); },
-                      [this, on_done = std::move(on_done)](const QVariant& v) {
-                          pending_ = false;
-                          on_done(v.value<std::vector<InputDevice>>());
-                      },
-                      [this, on_error = std::move(on_error)](const QString& message) {
-                          pending_ = false;
-                          on_error(message);
-                      });
+    const unsigned generation = ++generation_;
+    QTimer::singleShot(0, context, [this, generation, on_done, on_error] {
+        if (generation != generation_) return;
+        task_ = run_async([] { return QVariant::fromValue(list_input_devices()); },
+                          [this, on_done](const QVariant& v) {
+                              pending_ = false;
+                              on_done(v.value<std::vector<InputDevice>>());
+                          },
+                          [this, on_error](const QString& message) {
+                              pending_ = false;
+                              on_error(message);
+                          });
+    });
+}
+
+void DeviceLister::cancel() {
+    ++generation_;
+    task_.reset();
+    pending_ = false;
 }
 
 void MonitorOpener::open(int device, MicCapture::LevelCallback on_level, Ready on_ready,

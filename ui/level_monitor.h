@@ -35,19 +35,20 @@ class LevelThrottle {
 };
 
 // Lists the input devices on a worker; `on_done` runs on the GUI thread, unless
-// a newer listing was asked for or this object is gone. GUI thread only.
+// a newer listing was asked for, the listing was cancelled or `context` is
+// gone. The worker starts from the event loop: a listing asked for while a
+// window is built begins once the window has been shown, instead of competing
+// with its first paint. GUI thread only; `context` owns this object.
 class DeviceLister {
   public:
-    void list(std::function<void(std::vector<InputDevice>)> on_done,
+    void list(QObject* context, std::function<void(std::vector<InputDevice>)> on_done,
               std::function<void(const QString&)> on_error);
     bool pending() const { return pending_; }
-    void cancel() {
-        task_.reset();
-        pending_ = false;
-    }
+    void cancel();
 
   private:
     std::unique_ptr<TaskBridge> task_;
+    unsigned generation_ = 0;
     bool pending_ = false;
 };
 

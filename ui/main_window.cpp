@@ -275,11 +275,12 @@ void MainWindow::save_settings() {
 // PortAudio's listing loads every ALSA plugin (about 100 ms): it runs on a
 // worker and the box fills in when it arrives; until then the old list stays.
 void MainWindow::refresh_devices() {
-    device_lister_->list([this](const std::vector<InputDevice>& d) { fill_devices(d); },
-                         [this](const QString& message) {
-                             append_log(qs(t("log.micfail", {{"t", message.toStdString()}})));
-                             fill_devices({});
-                         });
+    device_lister_->list(
+        this, [this](const std::vector<InputDevice>& d) { fill_devices(d); },
+        [this](const QString& message) {
+            append_log(qs(t("log.micfail", {{"t", message.toStdString()}})));
+            fill_devices({});
+        });
 }
 
 bool MainWindow::listing_devices() const {

@@ -67,7 +67,9 @@ class LevelMonitorWorkers : public ::testing::Test {
         DeviceLister lister;
         std::vector<InputDevice> devices;
         bool done = false;
+        QObject context;
         lister.list(
+            &context,
             [&](std::vector<InputDevice> d) {
                 devices = std::move(d);
                 done = true;
