@@ -69,7 +69,8 @@ wall=$(( (s1 - s0) / 1000000 ))
 
 echo "per thread (CPU % of one core over ${seconds} s):"
 join -t $'\t' <(sort "$work/before") <(sort "$work/after") |
-  awk -F'\t' -v hz="$hz" -v ms="$wall" '{ printf "%6.2f %%  %s\n", 100 * ($5 - $3) / hz / (ms / 1000), $2 }' |
+  awk -F'\t' -v hz="$hz" -v ms="$wall" -v main="/proc/$app/task/$app/stat" '{
+    printf "%6.2f %%  %s%s\n", 100 * ($5 - $3) / hz / (ms / 1000), $2, ($1 == main ? " (GUI thread)" : "") }' |
   sort -rn | sed 's/^/  /'
 awk -v d="$((t1 - t0))" -v hz="$hz" -v ms="$wall" -v rss="$rss" 'BEGIN {
   printf "idle panel: CPU %.2f %% of one core (goal <= 0.5), resident memory %.1f MB\n", 100 * d / hz / (ms / 1000), rss / 1024
