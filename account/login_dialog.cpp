@@ -101,10 +101,12 @@ void LoginDialog::closeEvent(QCloseEvent* event) {
 bool LoginDialog::check_input(bool need_password) {
     if (ed_email->text().trimmed().isEmpty()) {
         lbl_msg->setText(tr_("login.err.email"));
+        fit_message();
         return false;
     }
     if (need_password && ed_pw->text().isEmpty()) {
         lbl_msg->setText(tr_("login.err.pw"));
+        fit_message();
         return false;
     }
     return true;
@@ -120,10 +122,27 @@ void LoginDialog::set_busy(bool busy) {
 void LoginDialog::show_message(const QString& text, const char* style) {
     lbl_msg->setStyleSheet(style);
     lbl_msg->setText(text);
+    fit_message();
+}
+
+// A message that wraps onto more lines makes the dialog taller instead of
+// squeezing the fields.
+void LoginDialog::fit_message() {
+    layout()->activate();
+    const int needed = layout()->totalHeightForWidth(width());
+    if (needed > height()) resize(width(), needed);
+}
+
+// The controls were disabled while busy, which left no widget with the focus:
+// typing went nowhere and Tab or Return could reach the Google button.
+void LoginDialog::refocus(QLineEdit* field) {
+    field->setFocus(Qt::OtherFocusReason);
+    field->selectAll();
 }
 
 void LoginDialog::run_call(std::function<QVariant()> call,
-                           std::function<void(const QVariant&)> on_success) {
+                           std::function<void(const QVariant&)> on_success,
+                           QWidget* focus_after_failure) {
     set_busy(true);
     task_ = run_async(
         std::move(call),
@@ -131,9 +150,13 @@ void LoginDialog::run_call(std::function<QVariant()> call,
             set_busy(false);
             on_success(value);
         },
-        [this](const QString& message) {
+        [this, focus_after_failure](const QString& message) {
             set_busy(false);
             show_message(message, RED);
+            if (auto* field = qobject_cast<QLineEdit*>(focus_after_failure))
+                refocus(field);
+            else
+                focus_after_failure->setFocus(Qt::OtherFocusReason);
         });
 }
 
@@ -148,7 +171,7 @@ void LoginDialog::on_login() {
     const auto email = ed_email->text().trimmed().toStdString();
     const auto password = ed_pw->text().toStdString();
     run_call([email, password] { return QVariant::fromValue(sign_in(email, password)); },
-             [this](const QVariant& v) { signed_in(v); });
+             [this](const QVariant& v) { signed_in(v); }, ed_pw);
 }
 
 void LoginDialog::on_signup() {
@@ -163,7 +186,7 @@ void LoginDialog::on_signup() {
     const auto password = ed_pw->text().toStdString();
     run_call(
         [e = email.toStdString(), password] { return QVariant::fromValue(sign_up(e, password)); },
-        [this](const QVariant& v) { signed_in(v); });
+        [this](const QVariant& v) { signed_in(v); }, ed_pw);
 }
 
 void LoginDialog::on_reset() {
@@ -175,13 +198,17 @@ void LoginDialog::on_reset() {
             send_password_reset(email);
             return QVariant();
         },
-        [this](const QVariant&) { show_message(tr_("login.reset.sent"), GREEN); });
+        [this](const QVariant&) {
+            show_message(tr_("login.reset.sent"), GREEN);
+            refocus(ed_pw);  // the next step is the new password
+        },
+        ed_email);
 }
 
 void LoginDialog::on_google() {
     show_message(tr_("login.google.wait"), GREY);
     run_call([] { return QVariant::fromValue(google_sign_in()); },
-             [this](const QVariant& v) { signed_in(v); });
+             [this](const QVariant& v) { signed_in(v); }, btn_google);
 }
 
 }  // namespace norvale

@@ -39,7 +39,11 @@ class LoginDialog : public QDialog {
     bool check_input(bool need_password);
     void set_busy(bool busy);
     void show_message(const QString& text, const char* style);
-    void run_call(std::function<QVariant()> call, std::function<void(const QVariant&)> on_success);
+    // On failure the focus goes back to `focus_after_failure` (a field: text selected).
+    void run_call(std::function<QVariant()> call, std::function<void(const QVariant&)> on_success,
+                  QWidget* focus_after_failure);
+    void fit_message();
+    void refocus(QLineEdit* field);
     void signed_in(const QVariant& value);
 
     std::optional<User> user_;

@@ -252,7 +252,7 @@ Settings::Settings() {
     translate_model = d.translate_model;
 }
 
-Settings Settings::load() {
+Settings Settings::load(Keys keys) {
     Settings s;
     if (const auto text = read_file(SETTINGS_PATH())) {
         try {
@@ -266,6 +266,7 @@ Settings Settings::load() {
             // Unreadable settings are no error: the defaults stand.
         }
     }
+    if (keys == Keys::skip) return s;
     auto& store = credential_store();
     for (auto* key : {&s.deepgram_api_key, &s.openai_api_key}) {
         if (!key->empty()) continue;

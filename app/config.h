@@ -84,8 +84,12 @@ struct Settings {
     std::string deepgram_api_key;  // secret: lives in the credential store
     std::string openai_api_key;    // secret: lives in the credential store
 
+    // Whether load() asks the credential store for the keys. Start-up only needs
+    // the UI language, and each question is a D-Bus round trip.
+    enum class Keys { load, skip };
+
     // Defaults overlaid with settings.json and the credential store. Never fails.
-    static Settings load();
+    static Settings load(Keys keys = Keys::load);
 
     // Keys to the credential store, all fields to settings.json (keys as "").
     // Throws FileError when the file can't be written.

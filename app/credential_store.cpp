@@ -1,5 +1,7 @@
 #include "app/credential_store.h"
 
+#include "app/i18n.h"
+
 #include <libsecret/secret.h>
 
 #include <future>
@@ -130,8 +132,7 @@ bool warning_given = false;
 void report_failure(const std::string& reason) {
     std::lock_guard lock(warning_mutex);
     if (warning_given || pending_warning) return;
-    pending_warning = "Credential store unavailable (" + reason +
-                      "): keys and sign-in are kept in memory for this run only.";
+    pending_warning = reason;  // worded when taken, in the UI language of that moment
 }
 
 class FallbackStore : public CredentialStore {
@@ -242,7 +243,7 @@ std::optional<std::string> take_credential_store_warning() {
     std::lock_guard lock(warning_mutex);
     if (!pending_warning) return std::nullopt;
     warning_given = true;
-    return std::exchange(pending_warning, std::nullopt);
+    return t("log.credstore", {{"e", *std::exchange(pending_warning, std::nullopt)}});
 }
 
 }  // namespace norvale

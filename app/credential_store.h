@@ -48,7 +48,8 @@ CredentialStore& credential_store();
 // through it are skipped the same way.
 void install_credential_store(std::unique_ptr<CredentialStore> store);
 
-// The message of the store's failure, given once; the control panel logs it.
+// The message of the store's failure (`log.credstore` in the current UI language,
+// the system's reason as the system gives it), given once; the control panel logs it.
 std::optional<std::string> take_credential_store_warning();
 
 }  // namespace norvale

@@ -183,6 +183,12 @@ const std::map<std::string_view, TextPair>& text_table() {
         {"sub.err.nolang", {"대상 언어를 선택하세요.", "Select at least one target language."}},
         {"sub.err.nosegs",
          {"이 세션에는 자막 문장이 없습니다.", "This session has no caption lines."}},
+        // credential store
+        {"log.credstore",
+         {"자격 증명 저장소를 사용할 수 없습니다 ({e}): 키와 로그인 정보는 이번 실행 동안만 "
+          "메모리에 보관됩니다.",
+          "Credential store unavailable ({e}): keys and sign-in are kept in memory for this run "
+          "only."}},
     };
     return table;
 }

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Norvale");
     QApplication::setQuitOnLastWindowClosed(false);
 
-    norvale::set_lang(norvale::Settings::load().ui_lang);
+    norvale::set_lang(norvale::Settings::load(norvale::Settings::Keys::skip).ui_lang);
 
     // Never destroyed: the process ends through end_process, without destructors
     // that detached network threads might still depend on.

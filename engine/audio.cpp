@@ -1,6 +1,7 @@
 #include "engine/audio.h"
 
 #include <portaudio.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <mutex>
@@ -110,6 +111,9 @@ class CaptureStream {
 
     void start_delivery() {
         deliverer_ = std::thread([this] { deliver(); });
+#if defined(__linux__)
+        pthread_setname_np(deliverer_.native_handle(), "mic-delivery");  // for per-thread profiles
+#endif
     }
 
     // After the stream has stopped: delivers what is left and ends the thread.

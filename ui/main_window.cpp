@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTextCursor>
@@ -35,6 +36,7 @@
 #include "engine/pipeline.h"
 #include "subtitles/sessions.h"
 #include "subtitles/subtitle_dialog.h"
+#include "ui/level_monitor.h"
 #include "ui/overlay.h"
 
 namespace norvale {
@@ -65,11 +67,15 @@ QWidget* with_button(QWidget* field, QPushButton* button) {
 
 }  // namespace
 
-MainWindow::MainWindow(User user) : user_(std::move(user)) {
+MainWindow::MainWindow(User user)
+    : user_(std::move(user)),
+      level_bridge_(new LevelBridge, [](LevelBridge* b) { b->deleteLater(); }),
+      device_lister_(std::make_unique<DeviceLister>()),
+      monitor_opener_(std::make_unique<MonitorOpener>()) {
     setWindowTitle(qs(t("app.title", {{"v", std::string(APP_VERSION)}})));
     setMinimumWidth(560);
     settings_ = Settings::load();
-    connect(&level_bridge_, &LevelBridge::level, this, &MainWindow::set_level);
+    connect(level_bridge_.get(), &LevelBridge::level, this, &MainWindow::set_level);
     save_later_ = new QTimer(this);
     save_later_->setSingleShot(true);
     save_later_->setInterval(SAVE_DELAY_MS);
@@ -255,8 +261,11 @@ void MainWindow::read_from_ui() {
 }
 
 void MainWindow::read_widgets() {
-    const QVariant mic = cb_mic->currentData();
-    settings_.input_device = mic.isValid() ? std::optional<int>(mic.toInt()) : std::nullopt;
+    // Before the first listing arrives the box is empty: the saved choice stays.
+    if (!listing_devices() || cb_mic->count() > 0) {
+        const QVariant mic = cb_mic->currentData();
+        settings_.input_device = mic.isValid() ? std::optional<int>(mic.toInt()) : std::nullopt;
+    }
     settings_.source_lang = cb_src->currentData().toString().toStdString();
     settings_.target_lang = cb_tgt->currentData().toString().toStdString();
     settings_.stt_provider = cb_stt->currentData().toString().toStdString();
@@ -290,23 +299,38 @@ void MainWindow::save_settings() {
     if (auto warning = take_credential_store_warning()) append_log(qs(*warning));
 }
 
+// PortAudio's listing loads every ALSA plugin (about 100 ms): it runs on a
+// worker and the box fills in when it arrives; until then the old list stays.
 void MainWindow::refresh_devices() {
-    cb_mic->clear();
-    std::vector<InputDevice> devices;
-    try {
-        devices = list_input_devices();
-    } catch (const std::exception& e) {
-        append_log(qs(t("log.micfail", {{"t", std::string(e.what())}})));
+    device_lister_->list(
+        this, [this](const std::vector<InputDevice>& d) { fill_devices(d); },
+        [this](const QString& message) {
+            append_log(qs(t("log.micfail", {{"t", message.toStdString()}})));
+            fill_devices({});
+        });
+}
+
+bool MainWindow::listing_devices() const {
+    return device_lister_->pending();
+}
+
+void MainWindow::fill_devices(const std::vector<InputDevice>& devices) {
+    {
+        // One monitor start for the refill, not one per passing selection.
+        const QSignalBlocker quiet(cb_mic);
+        cb_mic->clear();
+        for (const auto& d : devices) {
+            QString text = QString::fromStdString(d.name);
+            if (d.is_default) text += tq("mic.default");
+            cb_mic->addItem(text, d.index);
+        }
+        if (settings_.input_device) {
+            const int i = cb_mic->findData(*settings_.input_device);
+            if (i >= 0) cb_mic->setCurrentIndex(i);
+        }
     }
-    for (const auto& d : devices) {
-        QString text = QString::fromStdString(d.name);
-        if (d.is_default) text += tq("mic.default");
-        cb_mic->addItem(text, d.index);
-    }
-    if (settings_.input_device) {
-        const int i = cb_mic->findData(*settings_.input_device);
-        if (i >= 0) cb_mic->setCurrentIndex(i);
-    }
+    start_monitor();
+    emit devices_listed();
 }
 
 void MainWindow::refresh_screens() {
@@ -330,23 +354,26 @@ void MainWindow::refresh_screens() {
     cb_screen->setCurrentIndex(noted < 0 ? -1 : std::min(noted, cb_screen->count() - 1));
 }
 
+// The stream opens on a worker; the panel stays responsive meanwhile.
 void MainWindow::start_monitor() {
     stop_monitor();
     if (pipeline_) return;
     const QVariant device = cb_mic->currentData();
     if (!device.isValid()) return;
-    auto* bridge = &level_bridge_;
-    try {
-        auto capture = std::make_unique<MicCapture>(
-            device.toInt(), [](AudioChunk) {}, [bridge](double v) { emit bridge->level(v); });
-        capture->start();
-        monitor_ = std::move(capture);
-    } catch (const std::exception& e) {
-        append_log(qs(t("log.micfail", {{"t", std::string(e.what())}})));
-    }
+    // Only visible changes cross to the GUI thread, at most 20 a second.
+    auto on_level = [bridge = level_bridge_, throttle = LevelThrottle()](double v) mutable {
+        if (throttle.pass(v)) emit bridge->level(v);
+    };
+    monitor_opener_->open(
+        device.toInt(), std::move(on_level),
+        [this](std::shared_ptr<MicCapture> capture) { monitor_ = std::move(capture); },
+        [this](const QString& message) {
+            append_log(qs(t("log.micfail", {{"t", message.toStdString()}})));
+        });
 }
 
 void MainWindow::stop_monitor() {
+    monitor_opener_->cancel();
     if (!monitor_) return;
     try {
         monitor_->stop();
@@ -357,7 +384,7 @@ void MainWindow::stop_monitor() {
 }
 
 void MainWindow::set_level(double value) {
-    level->setValue(std::min(100, static_cast<int>(value * 400)));
+    level->setValue(level_percent(value));
 }
 
 CaptionOverlay* MainWindow::ensure_overlay() {
@@ -423,6 +450,7 @@ void MainWindow::append_log(const QString& message) {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     read_from_ui();
+    device_lister_->cancel();  // a late listing must not start a monitor
     stop_monitor();
     closed_ = true;
     if (pipeline_) {

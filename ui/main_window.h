@@ -28,9 +28,12 @@ namespace norvale {
 
 class CaptionOverlay;
 class CaptionPipeline;
+class DeviceLister;
 class MicCapture;
+class MonitorOpener;
 class SessionRecorder;
 class TaskBridge;
+struct InputDevice;
 
 // The hosts named in the TLS-interception hint: the recognizers' and the backend's.
 std::string ssl_hosts();
@@ -87,10 +90,16 @@ class MainWindow : public QMainWindow {
     const User& user() const { return user_; }
     Settings& settings() { return settings_; }
     CaptionOverlay* overlay() const { return overlay_.get(); }
+    bool monitoring() const { return monitor_ != nullptr; }
+
+    // A device listing is under way; cb_mic fills in when it arrives.
+    bool listing_devices() const;
 
   signals:
     void logout_requested();
     void lang_changed();
+    // The microphone list has been refilled (for tests and tools).
+    void devices_listed();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -103,12 +112,16 @@ class MainWindow : public QMainWindow {
     void sign_out_clicked();
     void save_settings();
     void read_widgets();
+    void fill_devices(const std::vector<InputDevice>& devices);
 
     User user_;
     Settings settings_;
     std::unique_ptr<CaptionOverlay> overlay_;
-    LevelBridge level_bridge_;
-    std::unique_ptr<MicCapture> monitor_;
+    // Shared with the monitor's level callback, which may outlive the window briefly.
+    std::shared_ptr<LevelBridge> level_bridge_;
+    std::shared_ptr<MicCapture> monitor_;
+    std::unique_ptr<DeviceLister> device_lister_;
+    std::unique_ptr<MonitorOpener> monitor_opener_;
     QString last_save_failure_;
     // A slider drag is one save, not one per tick; closing saves at once.
     QTimer* save_later_ = nullptr;

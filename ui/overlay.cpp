@@ -1,5 +1,6 @@
 #include "ui/overlay.h"
 
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
@@ -26,6 +27,19 @@ namespace {
 constexpr int WRAP_MEASURE_HEIGHT = 10000;
 constexpr int ITEM_GAP = 6;
 constexpr int TEXT_FLAGS = Qt::AlignHCenter | Qt::TextWordWrap;
+constexpr int BOX_PADDING = 24;  // 12 above the first item and below the last
+constexpr int BOX_EDGE = 10;     // between the box and the window's edge
+
+// The tallest glyphs a caption line may hold: Hangul, kana, Han and Latin
+// with descenders (each may come from a fallback font).
+const QString LINE_SAMPLE = QStringLiteral("한글 かな 漢字 Ag");
+
+// The height of one caption line in `font`, measured as the paint measures it.
+int line_height(const QFont& font, const QPaintDevice* device) {
+    const QFontMetrics fm(font, device);
+    const QRect area(0, 0, WRAP_MEASURE_HEIGHT, WRAP_MEASURE_HEIGHT);
+    return fm.boundingRect(area, TEXT_FLAGS, LINE_SAMPLE).height();
+}
 
 struct Item {
     QString text;
@@ -59,6 +73,18 @@ QFont source_font(const QFont& main, int font_size) {
     return f;
 }
 
+int caption_window_height(const Settings& s, int main_line_px, int source_line_px,
+                          int screen_height) {
+    const int line_h = static_cast<int>(s.font_size * 1.35);
+    const int source_h = s.show_source ? static_cast<int>(s.font_size * 0.6 * 1.35) : 0;
+    const int budget = (line_h + source_h) * s.max_lines + 2 * s.margin_px + 20;
+    const int per_caption =
+        main_line_px + ITEM_GAP + (s.show_source ? source_line_px + ITEM_GAP : 0);
+    const int needed = std::max(0, s.max_lines) * per_caption + BOX_PADDING + BOX_EDGE;
+    // Never taller than the screen for the fonts' sake: such a window shows nothing more.
+    return std::max(budget, std::min(needed, screen_height));
+}
+
 CaptionOverlay::CaptionOverlay(const Settings& settings)
     : QWidget(nullptr),
       settings_(settings),
@@ -82,10 +108,10 @@ void CaptionOverlay::apply_geometry() {
     if (screens.isEmpty()) return;
     const int index = std::clamp(settings_.screen_index, 0, static_cast<int>(screens.size()) - 1);
     const QRect screen = screens[index]->geometry();
-    const int line_h = static_cast<int>(settings_.font_size * 1.35);
-    const int source_h =
-        settings_.show_source ? static_cast<int>(settings_.font_size * 0.6 * 1.35) : 0;
-    const int h = (line_h + source_h) * settings_.max_lines + 2 * settings_.margin_px + 20;
+    const QFont main = caption_font(settings_.font_size);
+    const int h = caption_window_height(settings_, line_height(main, this),
+                                        line_height(source_font(main, settings_.font_size), this),
+                                        screen.height());
     const int y = settings_.position == "top"
                       ? screen.top() + settings_.margin_px
                       : screen.top() + screen.height() - h - settings_.margin_px;
@@ -169,9 +195,9 @@ void CaptionOverlay::paintEvent(QPaintEvent*) {
     }
 
     const int box_w = wrap_w + 40;
-    const int box_h = total_h + 24;
+    const int box_h = total_h + BOX_PADDING;
     const int x0 = static_cast<int>(std::floor((w - box_w) / 2.0));  // down, also below 0
-    const int y0 = settings_.position == "bottom" ? height() - box_h - 10 : 10;
+    const int y0 = settings_.position == "bottom" ? height() - box_h - BOX_EDGE : BOX_EDGE;
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 0, 0, static_cast<int>(255 * settings_.overlay_opacity)));
     p.drawRoundedRect(QRect(x0, y0, box_w, box_h), 14, 14);

@@ -37,6 +37,13 @@ class CaptionLines {
 QFont caption_font(int font_size);
 QFont source_font(const QFont& main, int font_size);
 
+// The window height: the settings' budget (line height 1.35 × font size), or
+// more when the fonts' real lines (`main_line_px`, `source_line_px`: one line
+// as painted) need more to show `max_lines` captions whole; then at most
+// `screen_height`.
+int caption_window_height(const Settings& s, int main_line_px, int source_line_px,
+                          int screen_height);
+
 class CaptionOverlay : public QWidget {
     Q_OBJECT
 

@@ -180,6 +180,84 @@ TEST_F(LoginDialogTest, AServiceMessageWithMarkupIsShownAsWritten) {
                  (format == Qt::AutoText && Qt::mightBeRichText(message()->text())));
 }
 
+// After a failure the focus is back where the user was typing: keys land in
+// the password field (its old text selected, so typing replaces it) and Return
+// signs in again, instead of nothing having the focus.
+TEST_F(LoginDialogTest, AfterAFailedSignInTypingGoesToThePasswordAndReturnSignsInAgain) {
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    QTest::keyClicks(email(), "kim@example.com");
+    QTest::keyClicks(password(), "wrong");
+    QTest::keyClick(password(), Qt::Key_Return);
+    ASSERT_TRUE(process_until([&] { return !message()->text().isEmpty(); }));
+    ASSERT_EQ(QApplication::focusWidget(), password());
+    EXPECT_EQ(password()->selectedText(), "wrong");
+
+    QTest::keyClicks(QApplication::focusWidget(), "correct-horse");
+    EXPECT_EQ(password()->text(), "correct-horse");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(process_until([&] { return dialog.result() == QDialog::Accepted; }));
+    EXPECT_EQ(sent(":signInWithPassword"), 2u);
+    EXPECT_EQ(browser.opened, 0);
+}
+
+TEST_F(LoginDialogTest, FocusAfterEachKindOfFailure) {
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    struct Case {
+        const char* name;
+        const char* email;
+        QPushButton* (LoginDialogTest::*button)();
+        QLineEdit* (LoginDialogTest::*focused)();
+    };
+    const Case cases[] = {
+        {"sign-up of a taken address", "kim@example.com", &LoginDialogTest::signup,
+         &LoginDialogTest::password},
+        {"reset mail to an unknown address", "nobody@example.com", &LoginDialogTest::reset,
+         &LoginDialogTest::email},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        email()->setText(c.email);
+        password()->setText("secret1");
+        message()->clear();
+        answer_question(QMessageBox::Yes);
+        QTest::mouseClick((this->*c.button)(), Qt::LeftButton);
+        ASSERT_TRUE(process_until([&] { return !message()->text().isEmpty() && idle(); }));
+        EXPECT_EQ(message()->styleSheet(), "color:#c00;");
+        dialog.activateWindow();  // back from the question box
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        EXPECT_EQ(QApplication::focusWidget(), (this->*c.focused)());
+        EXPECT_TRUE((this->*c.focused)()->hasSelectedText());
+    }
+}
+
+// A message that wraps makes the dialog taller; the fields keep their height.
+TEST_F(LoginDialogTest, AWrappingMessageGrowsTheDialog) {
+    QApplication::processEvents();
+    const int field_h = password()->height();
+    const int dialog_h = dialog.height();
+    // A proxy's HTML page instead of JSON: the reader's long message is shown as it is.
+    standin::Response page;
+    page.status = 502;
+    page.content_type = "text/html";
+    page.body = "<html><body>Bad gateway</body></html>";
+    identity.script("signInWithPassword", page);
+    email()->setText("kim@example.com");
+    password()->setText("wrong");
+    QTest::mouseClick(login(), Qt::LeftButton);
+    ASSERT_TRUE(process_until([&] { return !message()->text().isEmpty(); }));
+    QApplication::processEvents();
+    const QFontMetrics fm(message()->font());
+    ASSERT_GT(fm.horizontalAdvance(message()->text()), message()->width())
+        << "the message should wrap";
+    EXPECT_GT(dialog.height(), dialog_h);
+    EXPECT_EQ(password()->height(), field_h);
+    EXPECT_EQ(email()->height(), field_h);
+    EXPECT_GE(message()->height(), message()->heightForWidth(message()->width()));
+    EXPECT_GE(message()->geometry().top(), password()->geometry().bottom());
+}
+
 TEST_F(LoginDialogTest, SignUpAsksFirstWithTheTrimmedEmail) {
     QTest::keyClicks(email(), " new@example.com ");
     QTest::keyClicks(password(), "secret1");

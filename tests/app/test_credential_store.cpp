@@ -10,6 +10,7 @@
 #include "app/config.h"
 #include "app/credential_store.h"
 #include "app/fileio.h"
+#include "app/i18n.h"
 #include "tests/support/temp_dir.h"
 
 using namespace norvale;
@@ -45,8 +46,10 @@ TEST(FallbackStore, FirstFailureSwitchesToMemoryAndIsReportedOnce) {
     EXPECT_EQ(store->get("openai_api_key"), std::nullopt);
     EXPECT_EQ(calls, 1);  // the failed store is not asked again
 
+    set_lang("ko");  // worded in the UI language when taken; the reason as the system gave it
     const auto warning = take_credential_store_warning();
     ASSERT_TRUE(warning);
+    EXPECT_TRUE(warning->starts_with("자격 증명 저장소를 사용할 수 없습니다 (")) << *warning;
     EXPECT_NE(warning->find("collection is locked"), std::string::npos);
     EXPECT_EQ(take_credential_store_warning(), std::nullopt);
 }
@@ -133,8 +136,11 @@ TEST(SecretServiceStore, SilentBusIsBoundedAndFallsBackToMemory) {
     store->set("deepgram_api_key", "dg-kept-in-memory");
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(store->get("deepgram_api_key"), "dg-kept-in-memory");
+    set_lang("en");
     const auto warning = take_credential_store_warning();
+    set_lang("ko");
     ASSERT_TRUE(warning);
+    EXPECT_TRUE(warning->starts_with("Credential store unavailable (")) << *warning;
     EXPECT_NE(warning->find("did not answer"), std::string::npos) << *warning;
     EXPECT_EQ(warning->find("dg-kept"), std::string::npos);
     ::close(fd);

@@ -201,6 +201,10 @@ TEST_F(SettingsTest, KeysGoToTheStoreAndNeverIntoTheFile) {
     const auto back = Settings::load();
     EXPECT_EQ(back.deepgram_api_key, "dg-secret-1234");
     EXPECT_EQ(back.openai_api_key, "sk-secret-5678");
+    // Start-up reads only the UI language and leaves the store alone.
+    const auto light = Settings::load(Settings::Keys::skip);
+    EXPECT_EQ(light.deepgram_api_key, "");
+    EXPECT_EQ(light.ui_lang, "ko");
 
     s.deepgram_api_key.clear();  // an emptied key leaves no entry
     s.save();

@@ -1,54 +1,61 @@
 #!/usr/bin/env bash
 # Start-up benchmark: time from process start to the control panel shown, with
 # automatic sign-in against norvale-standin, and the idle panel's resident
-# memory. Needs an X display (the test session's, or: scripts/test-session.sh
-# tests/bench/startup_bench.sh). Not part of the pass/fail run.
+# memory, side by side with a bare Qt window (label, combo box, button, text
+# view) started the same way, so the ratio is printed. Runs alternate between
+# the two so both see the same machine load. Needs an X display (the test
+# session's: scripts/test-session.sh tests/bench/startup_bench.sh 15).
+# Not part of the pass/fail run.
 #   tests/bench/startup_bench.sh [runs]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${NORVALE_BUILD_DIR:-$root/build}"
 runs="${1:-15}"
 work="$(mktemp -d)"
-standin_pid=""
+. "$root/tests/bench/panel_common.sh"
 cleanup() {
-  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null
+  stop_standin
   [ -s "$work/norvale.err" ] && sed "s/^/norvale: /" "$work/norvale.err" >&2
   rm -rf "$work"
 }
 trap cleanup EXIT
+start_standin_and_sign_in
 
-"$root/build/standin/norvale-standin" >"$work/standin.env" &
-standin_pid=$!
-for _ in $(seq 100); do grep -q '^# ready' "$work/standin.env" && break; sleep 0.1; done
-set -a
-. <(grep '^export ' "$work/standin.env")
-set +a
-export NORVALE_APP_DIR="$work/app"
-mkdir -p "$NORVALE_APP_DIR"
-
-panel() { xdotool search --onlyvisible --name 'Norvale 1\.0\.0' 2>/dev/null | head -1; }
-
-# One sign-in through the dialog leaves a saved sign-in for the measured starts.
-"$root/build/norvale" >/dev/null 2>>"$work/norvale.err" &
-app=$!
-dialog=$(xdotool search --sync --onlyvisible --name 'Norvale 로그인' | head -1)
-xdotool windowfocus --sync "$dialog"
-xdotool type --delay 10 "bench@example.com"; xdotool key Tab; xdotool type --delay 10 "secret-123"; xdotool key Return
-for _ in $(seq 200); do [ -n "$(panel)" ] && break; sleep 0.05; done
-kill "$app"; wait "$app" 2>/dev/null || true
-
-times=(); rss=()
-for _ in $(seq "$runs"); do
-  start=$(date +%s%N)
-  "$root/build/norvale" >/dev/null 2>>"$work/norvale.err" &
-  app=$!
-  until [ -n "$(panel)" ]; do sleep 0.005; done
+# measure <program> <window title pattern>: appends to times_<tag> and rss_<tag>.
+# A start that dies before its window shows (on a machine shared with other X
+# sessions the display can vanish for a moment) is retried twice.
+measure() {
+  local tag="$1" program="$2" title="$3" start end app attempt
+  for attempt in 1 2 3; do
+    start=$(date +%s%N)
+    "$program" >/dev/null 2>>"$work/norvale.err" &
+    app=$!
+    until [ -n "$(shown "$title")" ]; do
+      kill -0 "$app" 2>/dev/null || break
+      sleep 0.005
+    done
+    kill -0 "$app" 2>/dev/null && break
+    wait "$app" 2>/dev/null || true
+    echo "$program ended before its window showed (attempt $attempt)" >&2
+    [ "$attempt" = 3 ] && exit 1
+  done
   end=$(date +%s%N)
-  times+=($(( (end - start) / 1000000 )))
+  eval "times_$tag+=($(( (end - start) / 1000000 )))"
   sleep 1  # idle
-  rss+=($(awk '/VmRSS/ {print $2}' "/proc/$app/status"))
+  eval "rss_$tag+=($(awk '/VmRSS/ {print $2}' "/proc/$app/status"))"
   kill "$app"; wait "$app" 2>/dev/null || true
+}
+
+times_app=(); rss_app=(); times_bare=(); rss_bare=()
+for _ in $(seq "$runs"); do
+  measure bare "$build/tests/bench/bench_bare_window" 'Bare Qt window'
+  measure app "$build/norvale" "$panel_title"
 done
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-echo "start to panel shown (ms): ${times[*]}"
-echo "median start to panel: $(median "${times[@]}") ms (goal <= 300)"
-echo "median idle resident memory: $(( $(median "${rss[@]}") / 1024 )) MB (goal <= 50)"
+t_app=$(median "${times_app[@]}"); t_bare=$(median "${times_bare[@]}")
+m_app=$(median "${rss_app[@]}"); m_bare=$(median "${rss_bare[@]}")
+echo "bare Qt window, start to shown (ms): ${times_bare[*]}"
+echo "Norvale, start to panel shown (ms):  ${times_app[*]}"
+awk -v ta="$t_app" -v tb="$t_bare" -v ma="$m_app" -v mb="$m_bare" 'BEGIN {
+  printf "median start:    Norvale %d ms, bare window %d ms, ratio %.2f (goal <= 1.3)\n", ta, tb, ta / tb
+  printf "median idle RSS: Norvale %.1f MB, bare window %.1f MB, ratio %.2f (goal <= 1.5)\n", ma / 1024, mb / 1024, ma / mb
+}'

@@ -22,6 +22,7 @@
 #include "app/credential_store.h"
 #include "app/fileio.h"
 #include "app/i18n.h"
+#include "engine/audio.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/offscreen_app.h"
@@ -260,12 +261,46 @@ TEST_F(MainWindowTest, SignOutForgetsTheSignInSignalsAndCloses) {
     EXPECT_TRUE(std::filesystem::exists(SETTINGS_PATH()));  // closing saved the settings
 }
 
+// The microphone box fills in when the listing arrives, after the window is
+// built; a save before that keeps the saved choice, and the listing selects it.
+TEST_F(MainWindowTest, MicrophoneListArrivesLaterAndKeepsTheSavedChoice) {
+    const int saved_device =
+        std::getenv("NORVALE_TEST_MIC_RAW") ? list_input_devices().back().index : 7;
+    auto w = open(R"({"input_device": )" + std::to_string(saved_device) + "}");
+    QSignalSpy listed(w.get(), &MainWindow::devices_listed);
+    EXPECT_TRUE(w->listing_devices());
+    EXPECT_EQ(w->cb_mic->count(), 0);
+    w->read_from_ui();
+    EXPECT_EQ(saved()["input_device"], saved_device);
+
+    ASSERT_TRUE(listed.wait(10000));
+    EXPECT_FALSE(w->listing_devices());
+    if (!std::getenv("NORVALE_TEST_MIC_RAW")) return;  // no devices to choose from
+    EXPECT_EQ(w->cb_mic->currentData().toInt(), saved_device);
+    w->read_from_ui();
+    EXPECT_EQ(saved()["input_device"], saved_device);
+
+    // A refresh keeps the list until the new one arrives, and the choice with it.
+    ASSERT_TRUE(process_until([&] { return w->monitoring(); }, std::chrono::seconds(10)));
+    const int count = w->cb_mic->count();
+    auto* refresh = w->cb_mic->parentWidget()->findChild<QPushButton*>();
+    ASSERT_NE(refresh, nullptr);
+    QTest::mouseClick(refresh, Qt::LeftButton);
+    EXPECT_TRUE(w->listing_devices());
+    EXPECT_EQ(w->cb_mic->count(), count);
+    ASSERT_TRUE(listed.wait(10000));
+    EXPECT_EQ(w->cb_mic->count(), count);
+    EXPECT_EQ(w->cb_mic->currentData().toInt(), saved_device);
+    EXPECT_TRUE(process_until([&] { return w->monitoring(); }, std::chrono::seconds(10)));
+}
+
 // The level bar follows the virtual microphone: up while speech plays, back to 0 after it.
 TEST_F(MainWindowTest, LevelBarFollowsTheMicrophone) {
     if (!std::getenv("NORVALE_TEST_MIC_RAW"))
         GTEST_SKIP() << "needs the test session's virtual microphone";
     // The virtual microphone runs faster than real time: watch every value the bar takes.
     auto w = open();
+    ASSERT_TRUE(process_until([&] { return !w->listing_devices(); }, std::chrono::seconds(10)));
     ASSERT_GT(w->cb_mic->count(), 0);
     int highest = 0;
     bool back_to_zero = false;

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,54 +39,98 @@ TEST(CaptionOverlay, LargeCaptionGlyphsComeFromQtsGlyphCache) {
     EXPECT_EQ(qgetenv("QT_MAX_CACHED_GLYPH_SIZE"), "360");
 }
 
+// Where the window goes. Its height is the settings' budget or more (see
+// CaptionWindowHeight); the position is checked against the height it got.
 TEST(CaptionOverlay, GeometryFollowsTheSettings) {
+    enum Edge { BOTTOM, TOP };
     struct Case {
         const char* name;
         std::function<void(Settings&)> change;
-        QRect expected;
+        QRect screen;
+        Edge edge;
+        int budget;  // the settings' height: line height 1.35 x font size
     };
+    const QRect left(0, 0, 1920, 1080), right(1920, 200, 1280, 1024);
     const std::vector<Case> cases = {
-        {"defaults", [](Settings&) {}, {0, 1080 - 212 - 40, 1920, 212}},
-        {"with source", [](Settings& s) { s.show_source = true; }, {0, 1080 - 280 - 40, 1920, 280}},
-        {"top", [](Settings& s) { s.position = "top"; }, {0, 40, 1920, 212}},
+        {"defaults", [](Settings&) {}, left, BOTTOM, 212},
+        {"with source", [](Settings& s) { s.show_source = true; }, left, BOTTOM, 280},
+        {"top", [](Settings& s) { s.position = "top"; }, left, TOP, 212},
         {"top, no margin, source",
          [](Settings& s) {
              s.position = "top";
              s.margin_px = 0;
              s.show_source = true;
          },
-         {0, 0, 1920, 200}},
-        {"screen 5 of 2 is the second",
-         [](Settings& s) { s.screen_index = 5; },
-         {1920, 200 + 1024 - 212 - 40, 1280, 212}},
-        {"second screen, top",
-         [](Settings& s) { s.screen_index = 1, s.position = "top"; },
-         {1920, 240, 1280, 212}},
-        {"screen -1 is the first",
-         [](Settings& s) { s.screen_index = -1; },
-         {0, 1080 - 212 - 40, 1920, 212}},
-        {"max_lines 0 is used as it is",
-         [](Settings& s) { s.max_lines = 0; },
-         {0, 1080 - 100 - 40, 1920, 100}},
+         left, TOP, 200},
+        {"screen 5 of 2 is the second", [](Settings& s) { s.screen_index = 5; }, right, BOTTOM,
+         212},
+        {"second screen, top", [](Settings& s) { s.screen_index = 1, s.position = "top"; }, right,
+         TOP, 212},
+        {"screen -1 is the first", [](Settings& s) { s.screen_index = -1; }, left, BOTTOM, 212},
+        {"max_lines 0 is used as it is", [](Settings& s) { s.max_lines = 0; }, left, BOTTOM, 100},
         {"30 pt, 3 lines, source",  // 40 + 24 per line
-         [](Settings& s) { s.font_size = 30, s.max_lines = 3, s.show_source = true; },
-         {0, 1080 - 292 - 40, 1920, 292}},
+         [](Settings& s) { s.font_size = 30, s.max_lines = 3, s.show_source = true; }, left, BOTTOM,
+         292},
         {"120 pt, 4 lines, source, margin 10",  // 162 + 97 per line
          [](Settings& s) {
              s.font_size = 120, s.max_lines = 4, s.show_source = true, s.margin_px = 10;
          },
-         {0, 1080 - 1076 - 10, 1920, 1076}},
+         left, BOTTOM, 1076},
     };
     for (const auto& c : cases) {
         Settings s;
         CaptionOverlay o(s);
-        ASSERT_EQ(o.geometry(), QRect(0, 828, 1920, 212)) << c.name;
+        ASSERT_EQ(o.geometry(), QRect(0, 828, 1920, 212)) << c.name;  // the defaults fit
         c.change(s);
         o.refresh_settings();
-        EXPECT_EQ(o.geometry(), c.expected) << c.name;
+        const QRect g = o.geometry();
+        EXPECT_EQ(g.x(), c.screen.x()) << c.name;
+        EXPECT_EQ(g.width(), c.screen.width()) << c.name;
+        EXPECT_GE(g.height(), c.budget) << c.name;
+        EXPECT_LE(g.height(), std::max(c.budget, c.screen.height())) << c.name;
+        if (c.edge == TOP)
+            EXPECT_EQ(g.y(), c.screen.y() + s.margin_px) << c.name;
+        else
+            EXPECT_EQ(g.bottom() + 1, c.screen.y() + c.screen.height() - s.margin_px) << c.name;
 
         CaptionOverlay fresh(s);
-        EXPECT_EQ(fresh.geometry(), c.expected) << c.name << " (at construction)";
+        EXPECT_EQ(fresh.geometry(), g) << c.name << " (at construction)";
+    }
+}
+
+// The height for given real line heights (one line of the main and of the
+// source font, as painted): the budget while the captions fit in it.
+TEST(CaptionWindowHeight, TheBudgetUnlessTheFontsNeedMore) {
+    struct Case {
+        const char* name;
+        bool show_source;
+        int font_size, max_lines, margin;
+        int main_line, source_line;  // pixels
+        int screen_height;
+        int expected;
+    };
+    const Case cases[] = {
+        // Lines as tall as the budget's 1.35 x size: exactly 212 and 280.
+        {"fitting fonts", false, 42, 2, 40, 56, 34, 1080, 212},
+        {"fitting fonts, source", true, 42, 2, 40, 56, 34, 1080, 280},
+        // Noto Sans CJK at 96 dpi (about 1.45 x the pixel size): the source
+        // lines need 2 x (48 + 6 + 81 + 6) + 24 + 10 = 316.
+        {"CJK, no source: still fits", false, 42, 2, 40, 81, 48, 1080, 212},
+        {"CJK, source", true, 42, 2, 40, 81, 48, 1080, 316},
+        {"CJK, source, one line: fits", true, 42, 1, 40, 81, 48, 1080, 190},
+        {"no lines", true, 42, 0, 40, 81, 48, 1080, 100},
+        // Never taller than the screen for the fonts' sake, never below the budget.
+        {"taller than the screen", true, 120, 4, 10, 232, 139, 1080, 1080},
+        {"budget above the screen", true, 120, 4, 10, 232, 139, 1000, 1076},
+    };
+    for (const auto& c : cases) {
+        Settings s;
+        s.show_source = c.show_source;
+        s.font_size = c.font_size;
+        s.max_lines = c.max_lines;
+        s.margin_px = c.margin;
+        EXPECT_EQ(caption_window_height(s, c.main_line, c.source_line, c.screen_height), c.expected)
+            << c.name;
     }
 }
 
@@ -362,6 +407,54 @@ TEST(CaptionOverlayPaint, ZeroOpacityHidesTheBoxButNotTheText) {
     EXPECT_GT(count_where(img, outline_dark), 0);
     // Only the text and its outline are painted, so nothing reaches the box's edge.
     EXPECT_GT(bounds_where(img, painted).left(), BOX_LEFT + 20 - 3);
+}
+
+// Rows holding pixels of `pred`, grouped into bands (a gap of more than 4 rows ends a band).
+std::vector<std::pair<int, int>> row_bands(const QImage& img,
+                                           const std::function<bool(QRgb)>& pred) {
+    std::vector<std::pair<int, int>> bands;
+    for (int y = 0; y < img.height(); ++y) {
+        bool any = false;
+        for (int x = 0; x < img.width() && !any; ++x) any = pred(img.pixel(x, y));
+        if (!any) continue;
+        if (!bands.empty() && y - bands.back().second <= 5)
+            bands.back().second = y;
+        else
+            bands.emplace_back(y, y);
+    }
+    return bands;
+}
+
+// Two captions with Korean source lines at the defaults: the CJK font's line
+// spacing is taller than the budget's, and the first source line used to be
+// cut at the window's top. Both source lines show whole, equally tall.
+TEST(CaptionOverlayPaint, KoreanSourceLinesShowWhole) {
+    Settings s;
+    s.show_source = true;
+    CaptionOverlay o(s);
+    o.add_line("좋은 아침입니다, 여러분", "Good morning, everyone");
+    o.add_line("좋은 아침입니다, 여러분", "Good morning, everyone");
+    const QImage img = image_of(o);
+    const QRect box = bounds_where(img, painted);
+    EXPECT_GE(box.top(), 0);
+    EXPECT_EQ(box.bottom(), img.height() - 10 - 1);
+    EXPECT_EQ(img.pixel(BOX_LEFT + 4, box.top() + 14), qRgba(0, 0, 0, 165));  // the box's own top
+
+    const auto white_rows = row_bands(img, white);
+    // The source lines' grey, leaving out the grey that white text's rims blend to.
+    std::vector<std::pair<int, int>> grey;
+    for (const auto& band : row_bands(img, [](QRgb p) { return exactly(p, 210, 210, 210); }))
+        if (std::none_of(white_rows.begin(), white_rows.end(), [&](const auto& w) {
+                return band.first <= w.second && w.first <= band.second;
+            }))
+            grey.push_back(band);
+    ASSERT_EQ(grey.size(), 2u);
+    ASSERT_EQ(white_rows.size(), 2u);
+    EXPECT_GT(grey[0].first, box.top() + 6);  // below the box's rounded top, not cut by it
+    EXPECT_EQ(grey[0].second - grey[0].first, grey[1].second - grey[1].first);
+    EXPECT_EQ(white_rows[0].second - white_rows[0].first,
+              white_rows[1].second - white_rows[1].first);
+    EXPECT_LT(grey[0].second, white_rows[0].first);  // source above its translation
 }
 
 TEST(CaptionOverlayPaint, TallCaptionsAreCutOffAndTheWindowKeepsItsHeight) {
