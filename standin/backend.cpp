@@ -132,6 +132,11 @@ void BackendStandin::set_remaining(const std::string& uid, double seconds) {
     a.remaining_sec = seconds;
 }
 
+void BackendStandin::set_initial_remaining(double seconds) {
+    std::lock_guard lock(mutex_);
+    initial_remaining_ = seconds;
+}
+
 void BackendStandin::set_plan(const std::string& uid, const std::string& plan) {
     std::lock_guard lock(mutex_);
     auto& a = accounts_[uid];
@@ -141,7 +146,9 @@ void BackendStandin::set_plan(const std::string& uid, const std::string& plan) {
 }
 
 BackendStandin::Account& BackendStandin::account_for(const IdentityStandin::TokenOwner& owner) {
-    auto& a = accounts_[owner.uid];
+    auto [it, fresh] = accounts_.try_emplace(owner.uid);
+    auto& a = it->second;
+    if (fresh) a.remaining_sec = initial_remaining_;
     a.uid = owner.uid;
     a.email = owner.email;
     return a;

@@ -46,6 +46,8 @@ class BackendStandin {
     std::optional<Account> account(const std::string& uid) const;
     void set_remaining(const std::string& uid, double seconds);
     void set_plan(const std::string& uid, const std::string& plan);
+    // The time left of accounts that appear from now on (the free allowance by default).
+    void set_initial_remaining(double seconds);
 
     // Recognizer keys: lifetime of the next keys (0: expired at once).
     void set_key_lifetime(std::chrono::seconds lifetime);
@@ -107,6 +109,7 @@ class BackendStandin {
     std::set<std::string> omitted_lines_;
     std::map<std::string, Scripted> scripted_;
     std::chrono::seconds key_lifetime_{900};
+    double initial_remaining_ = FREE_ALLOWANCE_SEC;
     std::string latest_version_ = "1.0.0";
     std::string download_page_;
 };

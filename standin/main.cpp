@@ -1,7 +1,10 @@
 // norvale-standin: serves the stand-ins on loopback until interrupted and
 // prints the environment that points the app at them.
 //
-//   norvale-standin [--port N]
+//   norvale-standin [--port N] [--remaining-sec S]
+//
+// --remaining-sec gives new accounts S seconds of captioning time instead of
+// the free allowance (to try the end of the free time).
 //
 // The output is `export NAME=value` lines (usable in a shell or a .env file),
 // then "# ready" once everything listens.
@@ -11,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,12 +42,15 @@ const std::vector<std::string> SPEECH_EN = {
 int main(int argc, char** argv) {
     using namespace norvale::standin;
     std::uint16_t port = 0;
+    std::optional<double> remaining;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
             port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+        } else if (arg == "--remaining-sec" && i + 1 < argc) {
+            remaining = std::atof(argv[++i]);
         } else {
-            std::cerr << "usage: norvale-standin [--port N]\n";
+            std::cerr << "usage: norvale-standin [--port N] [--remaining-sec S]\n";
             return 2;
         }
     }
@@ -71,6 +78,7 @@ int main(int argc, char** argv) {
     identity.set_google_verifier(
         [&google](const std::string& t) { return google.verify_id_token(t); });
     BackendStandin backend(server, identity);
+    if (remaining) backend.set_initial_remaining(*remaining);
     // The backend's keys count until their expiry; any other non-empty key is
     // a developer's own key and is accepted as before.
     deepgram.accept_keys([&backend](const std::string& key) {

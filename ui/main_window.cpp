@@ -31,6 +31,7 @@
 #include "app/credential_store.h"
 #include "app/fileio.h"
 #include "app/i18n.h"
+#include "app/test_seam.h"
 #include "app/workers.h"
 #include "engine/audio.h"
 #include "engine/pipeline.h"
@@ -75,6 +76,8 @@ MainWindow::MainWindow(User user)
     setWindowTitle(qs(t("app.title", {{"v", std::string(APP_VERSION)}})));
     setMinimumWidth(560);
     settings_ = Settings::load();
+    billing_refresh_delay =
+        shortened_period("NORVALE_TEST_BILLING_REFRESH_MS", billing_refresh_delay);
     connect(level_bridge_.get(), &LevelBridge::level, this, &MainWindow::set_level);
     save_later_ = new QTimer(this);
     save_later_->setSingleShot(true);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config.h"
+#include "app/test_seam.h"
 #include "tests/support/temp_dir.h"
 
 using namespace norvale;
@@ -95,3 +96,21 @@ TEST_F(EnvFileTest, MissingOrUnreadableFileChangesNothing) {
 }
 
 }  // namespace
+
+TEST(ShortenedPeriod, OnlyAShorterWholeNumberOfMillisecondsCounts) {
+    using std::chrono::milliseconds;
+    const milliseconds production(60000);
+    const struct {
+        const char* value;
+        long long expected;
+    } cases[] = {
+        {nullptr, 60000}, {"", 60000},      {"3000", 3000},    {"1", 1},
+        {"59999", 59999}, {"60000", 60000}, {"600000", 60000}, {"0", 60000},
+        {"-5", 60000},    {"5s", 60000},    {"abc", 60000},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv v("NV_PERIOD", c.value);
+        EXPECT_EQ(shortened_period("NV_PERIOD", production).count(), c.expected)
+            << (c.value ? c.value : "(unset)");
+    }
+}

@@ -1,0 +1,239 @@
+// User journeys with the real program under the test session's X display,
+// norvale-standin behind it, driven by keys: live captions from the real-time
+// microphone, the end of the free time, and an intercepted connection.
+// Screenshots go to NORVALE_SHOT_DIR when it is set.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/fileio.h"
+#include "engine/audio.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace norvale::e2e;
+namespace fs = std::filesystem;
+
+const char* const ERROR_BOX = "오류";
+const char* const SUBSCRIBE_QUESTION = "무료 시간 소진";
+const char* const PAUSED = "자동 일시정지";
+const char* const RESUMED = "소리 감지";
+const char* const EXHAUSTED = "사용 가능한 시간을 모두 사용했습니다";
+const char* const SSL_HINT = "보안 연결 검증에 실패했습니다";
+
+// The real-time microphone's PortAudio index, or none outside the session.
+std::optional<int> realtime_mic() {
+    const char* name = std::getenv("NORVALE_TEST_REALTIME_MIC_NAME");
+    if (!name) return std::nullopt;
+    for (const auto& d : norvale::list_input_devices())
+        if (d.name == name) return d.index;
+    return std::nullopt;
+}
+
+// Plays the session's speech into the real-time microphone, at real time.
+void play_speech() {
+    const char* sink = std::getenv("NORVALE_TEST_SPEECH_SINK");
+    const char* raw = std::getenv("NORVALE_TEST_MIC_RAW");
+    ASSERT_TRUE(sink && raw);
+    const pid_t pid = spawn({"pacat", "--playback", std::string("--device=") + sink, "--raw",
+                             "--rate=16000", "--channels=1", "--format=s16le", raw},
+                            {});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find(prefix);
+        if (at != std::string::npos) out.push_back(line.substr(at + prefix.size()));
+    }
+    return out;
+}
+
+class JourneyE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test session's X display";
+        mic = realtime_mic();
+        if (!mic) GTEST_SKIP() << "needs the test session's real-time microphone";
+        // The stand-in browser: fetches the page it is given, as a browser would.
+        fs::create_directories(bin());
+        const auto browser = bin() / "xdg-open";
+        std::ofstream(browser) << "#!/bin/sh\n"
+                               << "curl -sS --cacert \"$NORVALE_EXTRA_CA_CERTS\" -o /dev/null "
+                               << "-w '%{http_code} %{url_effective}\\n' \"$1\" >>'"
+                               << (dir.path() / "browser.log").string() << "' 2>&1\n";
+        fs::permissions(browser, fs::perms::owner_all);
+    }
+
+    fs::path bin() const { return dir.path() / "bin"; }
+
+    void write_settings(const nlohmann::json& settings) {
+        std::ofstream(dir.path() / "settings.json") << settings.dump();
+    }
+
+    // The app's environment: the stand-in's exports, the log in debug.log, the stand-in browser.
+    std::map<std::string, std::string> app_env(const StandIn& standin) {
+        auto env = standin.env();
+        env["NORVALE_DEBUG"] = "1";
+        env["PATH"] = bin().string() + ":" + std::getenv("PATH");
+        env["BROWSER"] = (bin() / "xdg-open").string();
+        return env;
+    }
+
+    std::string log() const { return norvale::read_file(dir.path() / "debug.log").value_or(""); }
+    bool wait_log(const std::string& text, std::chrono::milliseconds bound = 20s) const {
+        return wait_until([&] { return log().find(text) != std::string::npos; }, bound);
+    }
+
+    // Keeps a screenshot when NORVALE_SHOT_DIR names a folder.
+    static void shot(const std::string& name, const std::string& window = {}) {
+        const char* folder = std::getenv("NORVALE_SHOT_DIR");
+        if (!folder || !*folder) return;
+        EXPECT_TRUE(App::screenshot(fs::path(folder) / (name + ".png"), window));
+    }
+
+    // Presses Start. The first focus of the panel depends on whether the quota
+    // (and with it the billing button) arrived before the window was shown, so
+    // the count starts from the log, the last control, clicked into.
+    static void press_start(const std::string& panel) {
+        App::focus(panel);
+        const auto geometry = run("xdotool getwindowgeometry " + panel);
+        const auto x = geometry.find('x', geometry.find("Geometry: "));
+        ASSERT_NE(x, std::string::npos) << geometry;
+        const int height = std::atoi(geometry.c_str() + x + 1);
+        run("xdotool mousemove --window " + panel + " 40 " + std::to_string(height - 30) +
+            " click 1");
+        App::keys("shift+Tab space");
+    }
+
+    norvale::test::TempDir dir;
+    std::optional<int> mic;
+};
+
+TEST_F(JourneyE2E, LiveCaptionsPauseResumeAndTheRecordedSession) {
+    StandIn standin;
+    ASSERT_FALSE(standin.env().empty());
+    write_settings({{"input_device", *mic},
+                    {"source_lang", "en"},
+                    {"target_lang", "ko"},
+                    {"show_source", true},
+                    {"silence_pause_min", 0.1}});
+    App app(dir.path(), app_env(standin));
+    const auto panel = sign_in_with_dialog("live@example.com");
+    ASSERT_FALSE(panel.empty());
+
+    press_start(panel);
+    ASSERT_TRUE(wait_log("마이크 캡처 시작")) << log();
+    play_speech();
+    ASSERT_TRUE(wait_log("[번역]")) << log();
+    shot("live-overlay");
+    EXPECT_FALSE(lines_with(log(), "[원문] ").empty());
+
+    // Silence past the short pause: the recognizer lets go, sound brings it back.
+    ASSERT_TRUE(wait_log(PAUSED)) << log();
+    shot("live-paused", panel);
+    play_speech();
+    ASSERT_TRUE(wait_log(RESUMED)) << log();
+
+    App::focus(panel);
+    App::keys("space");  // the button kept the focus: Stop
+    ASSERT_TRUE(wait_log("중지 요청")) << log();
+    const auto sessions = dir.path() / "sessions";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(sessions) && !fs::is_empty(sessions); }, 15s));
+    shot("live-stopped", panel);
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(sessions)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    const auto record = nlohmann::json::parse(norvale::read_file(files[0]).value_or("{}"));
+    std::vector<std::string> recorded;
+    for (const auto& s : record.value("segments", nlohmann::json::array()))
+        recorded.push_back(s.value("text", ""));
+    EXPECT_EQ(recorded, lines_with(log(), "[원문] "));
+    EXPECT_TRUE(App::windows(ERROR_BOX).empty());
+
+    App::close_window(panel);
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST_F(JourneyE2E, FreeTimeUsedUpOffersTheSubscriptionAndTheRefreshShowsThePaidPlan) {
+    StandIn standin({"--remaining-sec", "3"});
+    ASSERT_FALSE(standin.env().empty());
+    write_settings({{"input_device", *mic}});
+    auto env = app_env(standin);
+    env["NORVALE_TEST_HEARTBEAT_MS"] = "3000";
+    env["NORVALE_TEST_BILLING_REFRESH_MS"] = "1500";
+    App app(dir.path(), env);
+    const auto panel = sign_in_with_dialog("free@example.com");
+    ASSERT_FALSE(panel.empty());
+
+    press_start(panel);
+    ASSERT_TRUE(wait_log(EXHAUSTED)) << log();
+    const auto question = App::wait_window(SUBSCRIBE_QUESTION);
+    ASSERT_TRUE(question) << log();
+    EXPECT_TRUE(App::windows(ERROR_BOX).empty());
+    EXPECT_EQ(log().find("[오류]"), std::string::npos) << log();
+    shot("exhausted-question");
+
+    App::focus(*question);
+    App::keys("Return");  // Yes
+    const auto browsed = dir.path() / "browser.log";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(browsed); }, 15s));
+    ASSERT_TRUE(wait_until(
+        [&] { return norvale::read_file(browsed).value_or("").find('\n') != std::string::npos; },
+        15s));
+    const auto fetched = norvale::read_file(browsed).value_or("");
+    EXPECT_TRUE(fetched.starts_with("200 ")) << fetched;
+    EXPECT_NE(fetched.find("/pay/checkout"), std::string::npos) << fetched;
+    EXPECT_TRUE(wait_log("결제/구독 관리 페이지를 열었습니다")) << log();
+    // The refresh after the billing page: the paid plan on the quota line.
+    std::this_thread::sleep_for(3s);
+    shot("exhausted-after-payment", panel);
+    EXPECT_TRUE(App::windows(SUBSCRIBE_QUESTION).empty());
+
+    App::close_window(panel);
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST_F(JourneyE2E, InterceptedConnectionNamesTheHostsAndWarns) {
+    StandIn standin;
+    ASSERT_FALSE(standin.env().empty());
+    write_settings({{"input_device", *mic}});
+    // Without the stand-in's CA its certificates look like an intercepting proxy's.
+    App app(dir.path(), app_env(standin), {"NORVALE_EXTRA_CA_CERTS"});
+    const auto panel = sign_in_with_dialog("intercepted@example.com");
+    ASSERT_FALSE(panel.empty());
+
+    press_start(panel);
+    const auto box = App::wait_window(ERROR_BOX);
+    ASSERT_TRUE(box) << log();
+    shot("interception-warning");
+    const auto hints = lines_with(log(), SSL_HINT);
+    ASSERT_EQ(hints.size(), 1u) << log();
+    std::string hosts;
+    for (const char* name : {"DEEPGRAM_URL", "OPENAI_REALTIME_URL", "SERVER_URL"}) {
+        std::string url = standin.env().at(name);
+        url = url.substr(url.find("://") + 3);
+        url = url.substr(0, url.find_first_of(":/"));
+        hosts += (hosts.empty() ? "" : ", ") + url;
+    }
+    EXPECT_NE(log().find(hosts + " "), std::string::npos) << log();
+
+    App::focus(*box);
+    App::keys("Return");
+    EXPECT_TRUE(wait_until([&] { return App::windows(ERROR_BOX).empty(); }, 5s));
+    App::close_window(panel);
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+}  // namespace
