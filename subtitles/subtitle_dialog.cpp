@@ -96,6 +96,9 @@ void SubtitleDialog::build_layout() {
     // Double-click as the hint says; F2 for the keyboard.
     tbl_captions->setEditTriggers(QAbstractItemView::DoubleClicked |
                                   QAbstractItemView::EditKeyPressed);
+    // Tab leaves the table (a table view wraps around and would keep the
+    // focus for good); the arrows move between cells.
+    tbl_captions->setTabKeyNavigation(false);
     layout->addWidget(tbl_captions, 1);
 
     grp_langs = new QGroupBox(literal(tr_("sub.langs", {{"p", PRICE_PER_MIN}})));

@@ -1,6 +1,7 @@
 // User journeys with the real program under the test session's X display,
 // norvale-standin behind it, driven by keys: live captions from the real-time
-// microphone, the end of the free time, and an intercepted connection.
+// microphone, the end of the free time, an intercepted connection, and
+// subtitles made from a recorded run.
 // Screenshots go to NORVALE_SHOT_DIR when it is set.
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@ const char* const PAUSED = "자동 일시정지";
 const char* const RESUMED = "소리 감지";
 const char* const EXHAUSTED = "사용 가능한 시간을 모두 사용했습니다";
 const char* const SSL_HINT = "보안 연결 검증에 실패했습니다";
+const char* const SUBTITLES = "다국어 자막 생성";
+const char* const FOLDER_PICKER = "자막을 저장할 폴더 선택";
 
 // The real-time microphone's PortAudio index, or none outside the session.
 std::optional<int> realtime_mic() {
@@ -56,6 +59,20 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
     for (std::string line; std::getline(in, line);) {
         const auto at = line.find(prefix);
         if (at != std::string::npos) out.push_back(line.substr(at + prefix.size()));
+    }
+    return out;
+}
+
+// The run's session files once written: named *.json and holding segments
+// (the name is claimed before the text arrives, through a hidden temporary).
+std::vector<fs::path> session_files(const fs::path& app_dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(app_dir / "sessions", ec)) {
+        if (e.path().extension() != ".json") continue;
+        const auto doc =
+            nlohmann::json::parse(norvale::read_file(e.path()).value_or(""), nullptr, false);
+        if (doc.is_object() && doc.contains("segments")) out.push_back(e.path());
     }
     return out;
 }
@@ -103,10 +120,11 @@ class JourneyE2E : public ::testing::Test {
         EXPECT_TRUE(App::screenshot(fs::path(folder) / (name + ".png"), window));
     }
 
-    // Presses Start. The first focus of the panel depends on whether the quota
-    // (and with it the billing button) arrived before the window was shown, so
-    // the count starts from the log, the last control, clicked into.
-    static void press_start(const std::string& panel) {
+    // Presses the button `back` steps before the log, the panel's last control
+    // (1: Start, 2: the subtitles). The count starts from the log, clicked
+    // into, since the panel's first focus depends on whether the quota (and
+    // with it the billing button) arrived before the window was shown.
+    static void press_panel_button(const std::string& panel, int back) {
         App::focus(panel);
         const auto geometry = run("xdotool getwindowgeometry " + panel);
         const auto x = geometry.find('x', geometry.find("Geometry: "));
@@ -114,7 +132,23 @@ class JourneyE2E : public ::testing::Test {
         const int height = std::atoi(geometry.c_str() + x + 1);
         run("xdotool mousemove --window " + panel + " 40 " + std::to_string(height - 30) +
             " click 1");
-        App::keys("shift+Tab space");
+        std::string keys;
+        for (int i = 0; i < back; ++i) keys += "shift+Tab ";
+        App::keys(keys + "space");
+    }
+    static void press_start(const std::string& panel) { press_panel_button(panel, 1); }
+
+    // A short run with speech, stopped once a sentence is captioned; the session's file.
+    fs::path record_run(const std::string& panel) {
+        press_start(panel);
+        EXPECT_TRUE(wait_log("마이크 캡처 시작")) << log();
+        play_speech();
+        EXPECT_TRUE(wait_log("[원문]")) << log();
+        App::focus(panel);
+        App::keys("space");  // the button kept the focus: Stop
+        EXPECT_TRUE(wait_until([&] { return !session_files(dir.path()).empty(); }, 15s));
+        const auto files = session_files(dir.path());
+        return files.empty() ? fs::path() : files.front();
     }
 
     norvale::test::TempDir dir;
@@ -149,11 +183,9 @@ TEST_F(JourneyE2E, LiveCaptionsPauseResumeAndTheRecordedSession) {
     App::focus(panel);
     App::keys("space");  // the button kept the focus: Stop
     ASSERT_TRUE(wait_log("중지 요청")) << log();
-    const auto sessions = dir.path() / "sessions";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(sessions) && !fs::is_empty(sessions); }, 15s));
+    ASSERT_TRUE(wait_until([&] { return !session_files(dir.path()).empty(); }, 15s));
     shot("live-stopped", panel);
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(sessions)) files.push_back(e.path());
+    const auto files = session_files(dir.path());
     ASSERT_EQ(files.size(), 1u);
     const auto record = nlohmann::json::parse(norvale::read_file(files[0]).value_or("{}"));
     std::vector<std::string> recorded;
@@ -232,6 +264,77 @@ TEST_F(JourneyE2E, InterceptedConnectionNamesTheHostsAndWarns) {
     App::focus(*box);
     App::keys("Return");
     EXPECT_TRUE(wait_until([&] { return App::windows(ERROR_BOX).empty(); }, 5s));
+    App::close_window(panel);
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST_F(JourneyE2E, SubtitlesOfARecordedRunWithAnEditedCaption) {
+    StandIn standin;
+    ASSERT_FALSE(standin.env().empty());
+    write_settings({{"input_device", *mic}, {"source_lang", "en"}, {"target_lang", "ko"}});
+    App app(dir.path(), app_env(standin));
+    const auto panel = sign_in_with_dialog("subtitles@example.com");
+    ASSERT_FALSE(panel.empty());
+    const auto session = record_run(panel);
+    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(wait_log("중지됨")) << log();
+
+    press_panel_button(panel, 2);
+    auto dialog = App::wait_window(SUBTITLES);
+    ASSERT_TRUE(dialog);
+    App::focus(*dialog);
+    // Tab order: session box, table, select all/none, Generate, then the
+    // language boxes (added with the session). The focus starts on the session
+    // box: backwards to tick the last two languages, forwards into the table's
+    // first text cell to edit it, on to Generate.
+    App::keys("shift+Tab space shift+Tab space");
+    App::keys("Tab Tab Tab Right Right F2 ctrl+a");
+    App::type("Edited first caption");
+    App::keys("Return");
+    shot("subtitles-before");
+    App::keys("Tab Tab Tab space");
+
+    const auto picker = App::wait_window(FOLDER_PICKER);
+    ASSERT_TRUE(picker);
+    const auto out = dir.path() / "srt";
+    fs::create_directories(out);
+    App::focus(*picker);
+    App::keys("ctrl+a");
+    App::type(out.string());
+    App::keys("Return");
+
+    // The stand-in browser pays; then the source file and one per language.
+    const auto srt_files = [&] {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().extension() == ".srt") found.push_back(e.path());
+        return found;
+    };
+    ASSERT_TRUE(wait_until([&] { return srt_files().size() == 3; }, 40s)) << log();
+    std::this_thread::sleep_for(500ms);  // the dialog shows the result
+    shot("subtitles-after");
+    const auto fetched = norvale::read_file(dir.path() / "browser.log").value_or("");
+    EXPECT_TRUE(fetched.starts_with("200 ")) << fetched;
+    bool edited_source = false;
+    for (const auto& f : srt_files())
+        if (f.filename().string().ends_with("-en.srt"))
+            edited_source = norvale::read_file(f).value_or("").find("Edited first caption") !=
+                            std::string::npos;
+    EXPECT_TRUE(edited_source);
+    EXPECT_NE(norvale::read_file(session).value_or("").find("Edited first caption"),
+              std::string::npos);
+
+    // Closed and opened again: the edited caption is there.
+    App::focus(*dialog);
+    App::keys("Escape");
+    ASSERT_TRUE(wait_until([&] { return App::windows(SUBTITLES).empty(); }, 5s));
+    press_panel_button(panel, 2);
+    dialog = App::wait_window(SUBTITLES);
+    ASSERT_TRUE(dialog);
+    shot("subtitles-reopened");
+    App::focus(*dialog);
+    App::keys("Escape");
+    ASSERT_TRUE(wait_until([&] { return App::windows(SUBTITLES).empty(); }, 5s));
     App::close_window(panel);
     EXPECT_EQ(app.wait_exit(), 0);
 }
