@@ -203,7 +203,11 @@ class PipelineTest : public ::testing::Test {
     void start(std::optional<User> user = std::nullopt, bool stop_first = false) {
         pipeline = std::make_unique<CaptionPipeline>(settings, std::move(user));
         pipeline->periods = fast_periods();
-        if (use_test_parts) pipeline->make_parts = test_parts();
+        if (custom_parts) {
+            pipeline->make_parts = custom_parts;
+        } else if (use_test_parts) {
+            pipeline->make_parts = test_parts();
+        }
         log.wire(*pipeline);
         if (stop_first) pipeline->request_stop();
         pipeline->start();
@@ -241,6 +245,7 @@ class PipelineTest : public ::testing::Test {
     std::optional<int> mic;
     Settings settings;
     bool use_test_parts = true;
+    CaptionPipeline::PartsFactory custom_parts;  // wins over the two above
     std::shared_ptr<TestTranslator::Log> tlog = std::make_shared<TestTranslator::Log>();
     std::chrono::milliseconds translate_delay{0};
     std::unique_ptr<CaptionPipeline> pipeline;
