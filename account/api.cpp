@@ -156,6 +156,8 @@ json ApiClient::call(const std::string& method, const std::string& path,
     if (body) {
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+    } else if (method == "POST") {
+        request.headers.emplace_back("Content-Type", "");  // an empty body has no form type
     }
     request.timeout = timeout;
     net::HttpResponse response;

@@ -1,6 +1,7 @@
 #include "net/https.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -83,6 +84,11 @@ curl_off_t progress_mark(CURL* h) {
     curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &app);
     curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pre);
     return up + down + header + (connect > 0) + (app > 0) + (pre > 0);
+}
+
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 std::string failure_message(CURL* h, CURLcode code, const char* errbuf) {
@@ -197,9 +203,13 @@ HttpResponse run_transfer(CURL* h, CURLM* multi, const HttpRequest& request) {
     } else if (request.method != "GET") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    const auto& pem = trust_store_pem();
-    curl_blob ca{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
-    if (!pem.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    if (x509_store_st* trusted = shared_trust_store()) {
+        // The parsed store instead of libcurl reading a bundle for each new connection.
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trusted);
+    }
 
     // The multi interface lets us watch every wait ourselves: libcurl's own
     // low-speed limit is a moving average and fires seconds late.

@@ -1,5 +1,8 @@
 #include "net/tls.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -39,16 +42,30 @@ std::string extra_path() {
     return f ? f : "";
 }
 
-}  // namespace
-
-void use_system_trust_store() {
-    trust_store_pem();
+// Every certificate of the bundle in one store; nullptr when it holds none.
+X509_STORE* parse_store(const std::string& pem) {
+    if (pem.empty()) return nullptr;
+    X509_STORE* store = X509_STORE_new();
+    BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+        added += X509_STORE_add_cert(store, cert);  // takes its own reference
+        X509_free(cert);
+    }
+    BIO_free(in);
+    ERR_clear_error();  // the end of the text reads as a failure
+    if (added == 0) {
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    return store;
 }
 
+X509_STORE* store = nullptr;  // of `bundle`; replaced ones are never freed either
+
 // Built once; built anew only when NORVALE_EXTRA_CA_CERTS names another file
-// (a test's stand-in with a fresh CA).
-const std::string& trust_store_pem() {
-    std::lock_guard lock(bundle_mutex);
+// (a test's stand-in with a fresh CA). Call with bundle_mutex held.
+void refresh_bundle() {
     const auto extra = extra_path();
     if (!bundle || extra != bundle_extra_path) {
         static const std::string* system = new std::string(system_store_pem());
@@ -57,8 +74,26 @@ const std::string& trust_store_pem() {
         if (!extra.empty()) pem += read_text(extra);
         bundle = new std::string(std::move(pem));
         bundle_extra_path = extra;
+        store = parse_store(*bundle);
     }
+}
+
+}  // namespace
+
+void use_system_trust_store() {
+    trust_store_pem();
+}
+
+const std::string& trust_store_pem() {
+    std::lock_guard lock(bundle_mutex);
+    refresh_bundle();
     return *bundle;
+}
+
+x509_store_st* shared_trust_store() {
+    std::lock_guard lock(bundle_mutex);
+    refresh_bundle();
+    return store;
 }
 
 boost::asio::ssl::context make_client_tls_context() {
@@ -67,10 +102,12 @@ boost::asio::ssl::context make_client_tls_context() {
                     boost::asio::ssl::context::no_sslv2 | boost::asio::ssl::context::no_sslv3 |
                     boost::asio::ssl::context::no_tlsv1 | boost::asio::ssl::context::no_tlsv1_1);
     ctx.set_verify_mode(boost::asio::ssl::verify_peer);
-    const auto& pem = trust_store_pem();
-    boost::system::error_code ec;
-    if (!pem.empty()) ctx.add_certificate_authority(boost::asio::buffer(pem), ec);
-    if (pem.empty() || ec) ctx.set_default_verify_paths(ec);
+    if (X509_STORE* trusted = shared_trust_store()) {
+        SSL_CTX_set1_cert_store(ctx.native_handle(), trusted);
+    } else {
+        boost::system::error_code ec;
+        ctx.set_default_verify_paths(ec);
+    }
     return ctx;
 }
 

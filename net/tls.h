@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+struct x509_store_st;  // OpenSSL's X509_STORE
+
 namespace norvale::net {
 
 // The text that failure messages of a failed certificate check carry, so that
@@ -21,6 +23,11 @@ void use_system_trust_store();
 // PEM bundle of the trust store (system certificates, then the extra ones);
 // empty when neither could be read, which means "the TLS library's default".
 const std::string& trust_store_pem();
+
+// The trust store parsed once into OpenSSL's form, shared by every connection
+// (parsing the system bundle costs tens of milliseconds per connection);
+// nullptr when the PEM bundle is empty. Never freed.
+x509_store_st* shared_trust_store();
 
 // A client context that verifies peers against the trust store (TLS 1.2+).
 boost::asio::ssl::context make_client_tls_context();

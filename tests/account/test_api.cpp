@@ -60,6 +60,8 @@ TEST_F(ApiTest, NamedOperationsSendTheirRequestsWithTheBearer) {
     const auto key_req = backend.requests("/api/stt-token").at(0);
     EXPECT_EQ(key_req.method, "POST");
     EXPECT_EQ(key_req.body, "");
+    EXPECT_EQ(key_req.header("Content-Length"), "0");
+    EXPECT_EQ(key_req.header("Content-Type"), std::nullopt);
     const auto tr = backend.requests("/api/translate").at(0);
     EXPECT_EQ(tr.header("Content-Type"), "application/json");
     EXPECT_EQ(json::parse(tr.body),
