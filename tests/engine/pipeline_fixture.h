@@ -50,10 +50,17 @@ class SpeechPlayer {
     SpeechPlayer() {
         const char* sink = std::getenv("NORVALE_TEST_SPEECH_SINK");
         const char* raw = std::getenv("NORVALE_TEST_MIC_RAW");
-        if (!sink || !raw) return;
-        std::string device = std::string("--device=") + sink;
-        std::vector<std::string> args = {"pacat",        "--playback",   device,           "--raw",
-                                         "--rate=16000", "--channels=1", "--format=s16le", raw};
+        const char* pulse = std::getenv("NORVALE_TEST_PULSE_SERVER");
+        if (!sink || !raw || !pulse) return;
+        std::vector<std::string> args = {"pacat",
+                                         std::string("--server=") + pulse,
+                                         "--playback",
+                                         std::string("--device=") + sink,
+                                         "--raw",
+                                         "--rate=16000",
+                                         "--channels=1",
+                                         "--format=s16le",
+                                         raw};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -38,6 +38,8 @@ class ErrorClosedRecognizer : public Recognizer {
 
 TEST_F(PipelineTest, RunFromTheMicrophoneCaptionsTranslatesAndKeepsTheLastSentence) {
     deepgram.narrate({"첫 번째 문장입니다.", "두 번째 문장입니다."});
+    // Translations take a while, so the last one is still in flight at the shutdown.
+    translate_delay = 300ms;
     // The service's last result comes after CloseStream, right before its close.
     deepgram.script().on_message(
         "CloseStream", {WsAction::text(dg::results("마지막 문장.", FINAL, true, 30.0, 1.0))});
