@@ -44,6 +44,15 @@ inline constexpr std::string_view REFRESH_TOKEN_ENTRY = "refresh_token";
 nlohmann::json post(const std::string& path, const nlohmann::json& payload,
                     std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+// An identity-service answer: the JSON body for status 200, else AuthError with
+// the message of the answer's error code ("CODE : detail" cut to CODE when
+// `cut_detail`). A body that is not JSON throws nlohmann::json::parse_error.
+nlohmann::json read_identity_answer(long status, const std::string& body, bool cut_detail = true);
+
+// The User of a token-refresh answer, with the e-mail address of the
+// accounts:lookup answer that followed it.
+User user_from_refresh(nlohmann::json answer, const nlohmann::json& lookup);
+
 User user_from(const nlohmann::json& answer);
 
 User sign_in(const std::string& email, const std::string& password);
