@@ -21,8 +21,13 @@ void remove_made_dir() {
 
 const std::filesystem::path& private_app_dir() {
     static const std::filesystem::path dir = [] {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "norvale-fuzz.XXXXXX").string();
+        // Memory-backed when there is one: a file rewritten per input on a busy
+        // disk makes a target a hundred times slower.
+        std::error_code ec;
+        const auto base = std::filesystem::is_directory("/dev/shm", ec)
+                              ? std::filesystem::path("/dev/shm")
+                              : std::filesystem::temp_directory_path();
+        std::string tmpl = (base / "norvale-fuzz.XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) std::abort();
         made_dir = tmpl;
         std::atexit(remove_made_dir);
