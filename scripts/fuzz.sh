@@ -14,7 +14,7 @@ build="$root/build-fuzz"
 
 NORVALE_WITH_FUZZ=1 "$root/scripts/setup.sh" --packages-only
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
   -DNORVALE_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 
 targets=("$@")
