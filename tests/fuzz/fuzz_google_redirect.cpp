@@ -4,10 +4,14 @@
 // finding too (the fuzzer's time-out).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "account/google_signin.h"
 #include "net/https.h"
@@ -29,23 +33,47 @@ net::LoopbackHttpServer& server() {
     return s;
 }
 
-void send_request(std::string_view bytes) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) std::abort();
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "fuzz_google_redirect: %s: %s\n", what, std::strerror(errno));
+    std::abort();
+}
+
+// The fuzzer's own timer signal interrupts blocking calls: those are taken up again.
+void connect_to_server(int fd) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(server().port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+    if (errno != EINTR) fail("connect");
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0)
+        if (errno != EINTR) fail("poll");
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        errno = err;
+        fail("connect");
+    }
+}
+
+void send_request(std::string_view bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) fail("socket");
+    connect_to_server(fd);
     // The server may answer and close before it has read everything.
     while (!bytes.empty()) {
         const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     ::shutdown(fd, SHUT_WR);
     char buf[4096];
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    for (;;) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
     }
     ::close(fd);
 }
