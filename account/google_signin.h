@@ -41,7 +41,7 @@ struct RedirectAnswer {
 RedirectAnswer read_redirect(const std::string& target, const std::string& state);
 
 // The Google ID token of the token endpoint's answer; throws AuthError, or
-// nlohmann::json::parse_error for a body that is not JSON.
+// the JSON reader's error for a body that is not JSON (see read_identity_answer).
 std::string google_id_token_of(long status, const std::string& body);
 
 // PKCE and state values, base64url without padding.

@@ -121,6 +121,8 @@ TEST(IdentityAnswer, ErrorCodesAreCutOnlyWhereAsked) {
     EXPECT_EQ(message(false), "인증 오류: INVALID_REFRESH_TOKEN : expired");
     EXPECT_EQ(read_identity_answer(200, R"({"a":1})")["a"], 1);
     EXPECT_THROW(read_identity_answer(502, "<html>"), json::parse_error);
+    // The reader's error for a number it can't hold, not an AuthError.
+    EXPECT_THROW(read_identity_answer(200, R"({"expiresIn": 1e99999})"), json::out_of_range);
 }
 
 TEST(AuthJson, OneLineAsciiWithTheTokenLeftOut) {

@@ -49,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     fuzz::text_of(data + 1, size - 1));
     } catch (const AuthError&) {
     } catch (const json::parse_error&) {  // a body that is not JSON: the reader's own error
+    } catch (const json::out_of_range& e) {
+        if (e.id != 406) throw;  // the reader's error for a number beyond a double
     }
     return 0;
 }
