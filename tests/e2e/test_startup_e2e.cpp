@@ -125,6 +125,9 @@ class App {
     explicit App(const std::filesystem::path& app_dir) {
         auto env = standin().env();
         env["NORVALE_APP_DIR"] = app_dir.string();
+        // No backend: the quota fetch fails at once and the billing button stays
+        // hidden, so the keys below meet the same focus order every time.
+        env["SERVER_URL"] = "";
         pid_ = spawn({NORVALE_EXE}, env);
     }
     ~App() {
