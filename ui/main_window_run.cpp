@@ -63,8 +63,7 @@ QString quota_text(long long remaining, long long allowance, const QString& plan
     const std::string word = t(plan == "paid" ? "quota.paid" : "quota.free");
     const std::string tot =
         allowance != 0 ? t("quota.tot", {{"h", floor_div(allowance, 3600)}}) : std::string();
-    return tq("quota.line",
-              {{"plan", word}, {"h", hours}, {"m", minute_of_hour}, {"tot", tot}});
+    return tq("quota.line", {{"plan", word}, {"h", hours}, {"m", minute_of_hour}, {"tot", tot}});
 }
 
 void MainWindow::toggle_run() {
@@ -83,9 +82,10 @@ void MainWindow::start_run() {
     std::optional<User> user = user_;
     pipeline_ = std::make_unique<CaptionPipeline>(settings_, user);
     auto* p = pipeline_.get();
-    connect(p, &CaptionPipeline::segment, this, [this](double start, double end, const QString& text) {
-        if (recorder_) recorder_->add(start, end, text.toStdString());
-    });
+    connect(p, &CaptionPipeline::segment, this,
+            [this](double start, double end, const QString& text) {
+                if (recorder_) recorder_->add(start, end, text.toStdString());
+            });
     connect(p, &CaptionPipeline::status, this, &MainWindow::append_log);
     connect(p, &CaptionPipeline::partial, this, &MainWindow::on_partial);
     connect(p, &CaptionPipeline::final, this, [this](const QString& text) {
@@ -140,15 +140,17 @@ void MainWindow::on_finished() {
 void MainWindow::on_failed(const QString& message) {
     append_log(tq("log.err", {{"t", message.toStdString()}}));
     const QString first = message.section('\n', 0, 0);
-    if (message.contains(QString::fromUtf8(net::CERT_VERIFY_MARKER.data(),
-                                           static_cast<qsizetype>(net::CERT_VERIFY_MARKER.size()))) ||
+    if (message.contains(
+            QString::fromUtf8(net::CERT_VERIFY_MARKER.data(),
+                              static_cast<qsizetype>(net::CERT_VERIFY_MARKER.size()))) ||
         message.contains(QStringLiteral("SSLCertVerificationError"))) {
         const QString text = tq("err.ssl", {{"hosts", ssl_hosts()}});
         append_log(text);
         QMessageBox::warning(this, tq("dlg.error"), text);
         return;
     }
-    if ((first.contains(QStringLiteral("모두 사용")) || first.contains(QStringLiteral("available time"))) &&
+    if ((first.contains(QStringLiteral("모두 사용")) ||
+         first.contains(QStringLiteral("available time"))) &&
         plan_ == "free") {
         QTimer::singleShot(0, this, &MainWindow::offer_subscribe);
         return;
@@ -190,7 +192,8 @@ void MainWindow::refresh_quota() {
                 !me.contains("plan") || !me["remainingSec"].is_number() ||
                 !me["allowanceSec"].is_number())
                 return {};
-            const auto plan = me["plan"].is_string() ? me["plan"].get<std::string>() : std::string();
+            const auto plan =
+                me["plan"].is_string() ? me["plan"].get<std::string>() : std::string();
             return {whole(me["remainingSec"]), whole(me["allowanceSec"]),
                     QString::fromStdString(plan)};
         },
@@ -215,9 +218,9 @@ void MainWindow::on_quota(long long remaining, long long allowance, const QStrin
 }
 
 void MainWindow::offer_subscribe() {
-    const auto answer = QMessageBox::question(this, tq("dlg.exhausted.title"),
-                                              tq("dlg.exhausted.body"),
-                                              QMessageBox::Yes | QMessageBox::No);
+    const auto answer =
+        QMessageBox::question(this, tq("dlg.exhausted.title"), tq("dlg.exhausted.body"),
+                              QMessageBox::Yes | QMessageBox::No);
     if (answer == QMessageBox::Yes) open_billing();
 }
 
