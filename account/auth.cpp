@@ -124,9 +124,30 @@ json post(const std::string& path, const json& payload, std::chrono::millisecond
     request.body = payload.dump();
     request.timeout = timeout;
     const auto response = send(request);
-    auto body = json::parse(response.body);  // not JSON: the reader's own error passes through
-    if (response.status != 200) throw AuthError(code_message(cut_code(error_code(body))));
-    return body;
+    return read_identity_answer(response.status, response.body);
+}
+
+json read_identity_answer(long status, const std::string& body, bool cut_detail) {
+    auto answer = json::parse(body);  // not JSON: the reader's own error passes through
+    if (status != 200) {
+        const auto code = error_code(answer);
+        throw AuthError(code_message(cut_detail ? cut_code(code) : code));
+    }
+    return answer;
+}
+
+User user_from_refresh(json answer, const json& lookup) {
+    std::string email;
+    if (const auto users = lookup.is_object() ? lookup.find("users") : lookup.end();
+        users != lookup.end() && users->is_array() && !users->empty() && (*users)[0].is_object()) {
+        const auto& first = (*users)[0];
+        if (const auto e = first.find("email"); e != first.end() && e->is_string())
+            email = e->get<std::string>();
+    }
+    // An answer that is no object holds no user; user_from says so.
+    if (!answer.is_object()) answer = json::object();
+    answer["email"] = email;
+    return user_from(answer);
 }
 
 User user_from(const json& answer) {
@@ -187,20 +208,11 @@ User refresh(const std::string& refresh_token) {
         net::url_encode({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
     request.timeout = std::chrono::seconds(15);
     const auto response = send(request);
-    auto answer = json::parse(response.body);
-    if (response.status != 200) throw AuthError(code_message(error_code(answer)));  // not cut
+    auto answer = read_identity_answer(response.status, response.body, false);
 
     const auto lookup =
         post("/v1/accounts:lookup", {{"idToken", text_of(first_usable(answer, {"id_token"}))}});
-    std::string email;
-    if (const auto users = lookup.find("users");
-        users != lookup.end() && users->is_array() && !users->empty() && (*users)[0].is_object()) {
-        const auto& first = (*users)[0];
-        if (const auto e = first.find("email"); e != first.end() && e->is_string())
-            email = e->get<std::string>();
-    }
-    answer["email"] = email;
-    auto user = user_from(answer);
+    auto user = user_from_refresh(std::move(answer), lookup);
     user.save();
     return user;
 }

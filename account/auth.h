@@ -40,9 +40,20 @@ std::filesystem::path AUTH_PATH();
 inline constexpr std::string_view REFRESH_TOKEN_ENTRY = "refresh_token";
 
 // An account call (path like "/v1/accounts:signUp"). Returns the answer object;
-// throws AuthError, or nlohmann::json::parse_error for a body that is not JSON.
+// throws AuthError, or the JSON reader's error for a body that is not JSON (see
+// read_identity_answer).
 nlohmann::json post(const std::string& path, const nlohmann::json& payload,
                     std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// An identity-service answer: the JSON body for status 200, else AuthError with
+// the message of the answer's error code ("CODE : detail" cut to CODE when
+// `cut_detail`). A body that is not JSON throws the JSON reader's own error:
+// nlohmann::json::parse_error, or out_of_range for a number beyond a double.
+nlohmann::json read_identity_answer(long status, const std::string& body, bool cut_detail = true);
+
+// The User of a token-refresh answer, with the e-mail address of the
+// accounts:lookup answer that followed it.
+User user_from_refresh(nlohmann::json answer, const nlohmann::json& lookup);
 
 User user_from(const nlohmann::json& answer);
 

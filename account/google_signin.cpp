@@ -108,13 +108,19 @@ std::string exchange_code(const GoogleClient& client, const std::string& code,
     } catch (const net::HttpError& e) {
         throw AuthError(std::string("네트워크 오류: ") + e.what());
     }
-    const auto body = json::parse(response.body);  // not JSON: the reader's error passes through
-    if (response.status != 200) {
+    return google_id_token_of(response.status, response.body);
+}
+
+}  // namespace
+
+std::string google_id_token_of(long status, const std::string& text) {
+    const auto body = json::parse(text);  // not JSON: the reader's error passes through
+    if (status != 200) {
         std::string detail;
         if (const auto d = body.is_object() ? body.find("error_description") : body.end();
             body.is_object() && d != body.end() && d->is_string())
             detail = d->get<std::string>();
-        if (detail.empty()) detail = first_chars(response.body, 120);
+        if (detail.empty()) detail = first_chars(text, 120);
         throw AuthError("Google 토큰 교환 실패: " + detail);
     }
     const auto token = body.is_object() ? body.find("id_token") : body.end();
@@ -123,7 +129,12 @@ std::string exchange_code(const GoogleClient& client, const std::string& code,
     return token->get<std::string>();
 }
 
-}  // namespace
+RedirectAnswer read_redirect(const std::string& target, const std::string& state) {
+    const auto got_state = query_value(target, "state");
+    if (auto code = query_value(target, "code"); got_state == state && code)
+        return {std::move(code), {}};
+    return {std::nullopt, query_value(target, "error").value_or("invalid_response")};
+}
 
 GoogleClient google_client() {
     return {deployment_value("GOOGLE_OAUTH_CLIENT_ID"),
@@ -171,17 +182,14 @@ User google_sign_in(std::chrono::milliseconds timeout,
     net::LoopbackHttpServer server([attempt, state](const net::LoopbackRequest& req) {
         if (req.method != "GET")
             return net::LoopbackReply{501, "text/plain; charset=utf-8", "Not Implemented"};
-        const auto got_state = query_value(req.target, "state");
-        const auto code = query_value(req.target, "code");
-        bool ok = false;
+        auto answer = read_redirect(req.target, state);
+        const bool ok = answer.code.has_value();
         {
             std::lock_guard lock(attempt->mutex);
-            if (got_state == state && code) {
-                attempt->code = *code;
-                ok = true;
-            } else if (!attempt->code) {  // a later request leaves a received code in place
-                attempt->error = query_value(req.target, "error").value_or("invalid_response");
-            }
+            if (ok)
+                attempt->code = std::move(answer.code);
+            else if (!attempt->code)  // a later request leaves a received code in place
+                attempt->error = std::move(answer.error);
         }
         attempt->wake();
         return net::LoopbackReply{200, "text/html; charset=utf-8", reply_page(ok)};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "account/auth.h"
@@ -30,6 +31,18 @@ void cancel_google_sign_in();
 // Google's endpoints: the published hosts, or GOOGLE_OAUTH_BASE_URL for both.
 std::string google_auth_endpoint();
 std::string google_token_endpoint();
+
+// What one request to the loopback redirect carried: the code when its state
+// is `state`, else the error the browser brought ("invalid_response" when none).
+struct RedirectAnswer {
+    std::optional<std::string> code;
+    std::string error;
+};
+RedirectAnswer read_redirect(const std::string& target, const std::string& state);
+
+// The Google ID token of the token endpoint's answer; throws AuthError, or
+// the JSON reader's error for a body that is not JSON (see read_identity_answer).
+std::string google_id_token_of(long status, const std::string& body);
 
 // PKCE and state values, base64url without padding.
 std::string make_code_verifier();                            // 48 random bytes -> 64 characters

@@ -218,19 +218,22 @@ std::filesystem::path SETTINGS_PATH() {
     return app_dir() / "settings.json";
 }
 
+std::map<std::string, std::string> parse_env_text(std::string_view text) {
+    std::map<std::string, std::string> values;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        if (auto kv = parse_env_line(text.substr(pos, end - pos))) values[kv->first] = kv->second;
+        pos = end + 1;
+    }
+    return values;
+}
+
 void load_env_file() {
     if (const auto text = read_file(app_dir() / ".env")) {
-        // Within the file a later line wins; the process environment beats the file.
-        std::map<std::string, std::string> values;
-        size_t pos = 0;
-        while (pos <= text->size()) {
-            auto end = text->find('\n', pos);
-            if (end == std::string::npos) end = text->size();
-            if (auto kv = parse_env_line(std::string_view(*text).substr(pos, end - pos)))
-                values[kv->first] = kv->second;
-            pos = end + 1;
-        }
-        for (const auto& [key, value] : values)
+        // The process environment beats the file.
+        for (const auto& [key, value] : parse_env_text(*text))
             if (!std::getenv(key.c_str())) ::setenv(key.c_str(), value.c_str(), 0);
     }
     take_env_defaults();

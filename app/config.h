@@ -3,6 +3,7 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ std::filesystem::path app_dir();
 
 // settings.json in the application folder.
 std::filesystem::path SETTINGS_PATH();
+
+// The KEY=value pairs of a .env text; a later line wins over an earlier one.
+std::map<std::string, std::string> parse_env_text(std::string_view text);
 
 // Applies .env of the application folder to the environment (existing variables
 // win), then takes the environment defaults of Settings. Call once at start.

@@ -25,6 +25,10 @@ void call(const TextCallback& cb, const std::string& text) {
     if (cb) cb(text);
 }
 
+// Far deeper than any real event. The error text is written out recursively, so
+// an absurdly deep message would otherwise exhaust the stack.
+constexpr int MAX_MESSAGE_DEPTH = 64;
+
 std::string string_field(const ojson& msg, const char* key) {
     auto it = msg.find(key);
     return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -38,7 +42,11 @@ RealtimeTranscript::RealtimeTranscript(const OpenAIRealtimeSTT& stt, SttCallback
 void RealtimeTranscript::handle(std::string_view frame) {
     ojson msg;  // keeps the service's key order for the error text
     try {
-        msg = ojson::parse(frame);
+        msg = ojson::parse(frame, [](int depth, ojson::parse_event_t, ojson&) {
+            if (depth > MAX_MESSAGE_DEPTH)
+                throw SttError("The speech server sent a message nested too deeply.");
+            return true;
+        });
     } catch (const ojson::exception&) {
         throw SttError("The speech server sent a message that is not JSON.");
     }

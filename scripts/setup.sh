@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Norvale needs to build and test (only the missing
 # ones, so a second run is quick), then configures and builds into build/:
-# everything, or only the targets named as arguments.
+# everything, or only the targets named as arguments (--packages-only: install, no build).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -15,6 +15,8 @@ packages=(
   xvfb xcompmgr xdotool x11-utils dbus gnome-keyring pulseaudio pulseaudio-utils libasound2-plugins
   espeak-ng sox fonts-noto-cjk openssl ca-certificates
 )
+# The fuzz targets (scripts/fuzz.sh, CI) also need clang and its libFuzzer runtime.
+[ -n "${NORVALE_WITH_FUZZ:-}" ] && packages+=(clang libclang-rt-dev)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,6 +29,7 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+[ "${1:-}" = "--packages-only" ] && exit 0
 
 build_type="${NORVALE_BUILD_TYPE:-RelWithDebInfo}"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \

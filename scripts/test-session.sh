@@ -48,14 +48,19 @@ trap cleanup EXIT
 # plays silence until a test plays the speech into it with pacat (paced at real
 # time); ALSA's pulse plugin captures the sink's monitor. The first block
 # arrives 1-2 s after a capture starts: tests wait for blocks, never for time.
+# The daemon listens on a socket of its own, not the default one, so ALSA's
+# "pulse when running" hook leaves the default device on virtual_mic.
 export NORVALE_TEST_SPEECH_SINK=norvale_speech NORVALE_TEST_REALTIME_MIC_NAME=realtime_mic
-mkdir -p "$XDG_RUNTIME_DIR/pulse"
+export NORVALE_TEST_PULSE_SERVER="unix:$session/pulse-native"
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no \
-  -L "module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse/native" \
+  -L "module-native-protocol-unix auth-anonymous=1 socket=$session/pulse-native" \
   -L "module-null-sink sink_name=$NORVALE_TEST_SPEECH_SINK rate=16000 channels=1 format=s16le" \
   >"$session/pulse.log" 2>&1 &
 pulse_pid=$!
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+for _ in $(seq 100); do
+  pactl --server="$NORVALE_TEST_PULSE_SERVER" info >/dev/null 2>&1 && break
+  sleep 0.05
+done
 
 # Virtual microphone: an ALSA capture device that reads a speech file, so
 # PortAudio captures real audio without a sound card. It delivers as fast as it
@@ -81,6 +86,7 @@ pcm.virtual_speaker {
 # The real-time microphone: the monitor of the private PulseAudio null sink.
 pcm.$NORVALE_TEST_REALTIME_MIC_NAME {
   type pulse
+  server "$NORVALE_TEST_PULSE_SERVER"
   device "$NORVALE_TEST_SPEECH_SINK.monitor"
 }
 pcm.!default $NORVALE_TEST_MIC_NAME

@@ -90,6 +90,42 @@ TEST(UserFrom, AnswerWithoutTokensIsRefused) {
     EXPECT_THROW(user_from(json{{"localId", "u"}}), AuthError);
 }
 
+TEST(UserFromRefresh, TakesTheEmailOfTheLookupAndRefusesAnswersThatAreNoObject) {
+    const json token{{"user_id", "u"}, {"id_token", "id"}, {"refresh_token", "r"}};
+    EXPECT_EQ(user_from_refresh(token, {{"users", {{{"email", "a@b.c"}}}}}).email, "a@b.c");
+    for (const auto& lookup :
+         {json::parse("{}"), json::parse("[1]"), json::parse(R"({"users":[]})"),
+          json::parse(R"({"users":[5]})"), json::parse(R"({"users":"x"})")})
+        EXPECT_EQ(user_from_refresh(token, lookup).email, "") << lookup.dump();
+    // A 200 answer that is JSON but no object holds no user: a clear failure, not a type error.
+    for (const auto& answer : {json::parse("[]"), json::parse("\"text\""), json::parse("7")}) {
+        try {
+            user_from_refresh(answer, json::object());
+            ADD_FAILURE() << answer.dump();
+        } catch (const AuthError& e) {
+            EXPECT_STREQ(e.what(), "인증 오류: INVALID_RESPONSE");
+        }
+    }
+}
+
+TEST(IdentityAnswer, ErrorCodesAreCutOnlyWhereAsked) {
+    const std::string body = R"({"error":{"message":"INVALID_REFRESH_TOKEN : expired"}})";
+    auto message = [&](bool cut) {
+        try {
+            read_identity_answer(400, body, cut);
+        } catch (const AuthError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message(true), "세션이 만료되었습니다. 다시 로그인하세요.");
+    EXPECT_EQ(message(false), "인증 오류: INVALID_REFRESH_TOKEN : expired");
+    EXPECT_EQ(read_identity_answer(200, R"({"a":1})")["a"], 1);
+    EXPECT_THROW(read_identity_answer(502, "<html>"), json::parse_error);
+    // The reader's error for a number it can't hold, not an AuthError.
+    EXPECT_THROW(read_identity_answer(200, R"({"expiresIn": 1e99999})"), json::out_of_range);
+}
+
 TEST(AuthJson, OneLineAsciiWithTheTokenLeftOut) {
     User u{"uid-1", "김철수@example.com", "id", "secret-refresh", 0};
     EXPECT_EQ(auth_json_text(u),

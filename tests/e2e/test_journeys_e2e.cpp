@@ -43,10 +43,12 @@ std::optional<int> realtime_mic() {
 void play_speech() {
     const char* sink = std::getenv("NORVALE_TEST_SPEECH_SINK");
     const char* raw = std::getenv("NORVALE_TEST_MIC_RAW");
-    ASSERT_TRUE(sink && raw);
-    const pid_t pid = spawn({"pacat", "--playback", std::string("--device=") + sink, "--raw",
-                             "--rate=16000", "--channels=1", "--format=s16le", raw},
-                            {});
+    const char* pulse = std::getenv("NORVALE_TEST_PULSE_SERVER");
+    ASSERT_TRUE(sink && raw && pulse);
+    const pid_t pid = spawn(
+        {"pacat", std::string("--server=") + pulse, "--playback", std::string("--device=") + sink,
+         "--raw", "--rate=16000", "--channels=1", "--format=s16le", raw},
+        {});
     ASSERT_GT(pid, 0);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -34,6 +34,14 @@ StandIn& standin() {
     return standin_environment->get();
 }
 
+// No backend: the quota fetch fails at once and the billing button stays
+// hidden, so the keys below meet the same focus order every time.
+std::map<std::string, std::string> app_env() {
+    auto env = standin().env();
+    env["SERVER_URL"] = "";
+    return env;
+}
+
 class StartupE2E : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -46,7 +54,7 @@ class StartupE2E : public ::testing::Test {
 
 TEST_F(StartupE2E, SignInThenTheNextStartSignsInByItself) {
     {
-        App app(dir.path(), standin().env());
+        App app(dir.path(), app_env());
         const auto panel = sign_in_with_dialog("first@example.com");
         ASSERT_FALSE(panel.empty());
         EXPECT_TRUE(App::windows(DIALOG).empty());
@@ -61,7 +69,7 @@ TEST_F(StartupE2E, SignInThenTheNextStartSignsInByItself) {
     EXPECT_EQ(settings.value("source_lang", ""), "en");  // the widgets' values, saved at close
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "auth.json"));
 
-    App again(dir.path(), standin().env());
+    App again(dir.path(), app_env());
     const auto panel = App::wait_window(KOREAN_PANEL);
     ASSERT_TRUE(panel);
     EXPECT_TRUE(App::windows(DIALOG).empty());
@@ -70,7 +78,7 @@ TEST_F(StartupE2E, SignInThenTheNextStartSignsInByItself) {
 }
 
 TEST_F(StartupE2E, CancellingTheDialogEndsWithCodeZero) {
-    App app(dir.path(), standin().env());
+    App app(dir.path(), app_env());
     const auto dialog = App::wait_window(DIALOG);
     ASSERT_TRUE(dialog);
     App::focus(*dialog);
@@ -80,7 +88,7 @@ TEST_F(StartupE2E, CancellingTheDialogEndsWithCodeZero) {
 }
 
 TEST_F(StartupE2E, SignOutShowsTheDialogOverTheOldPanelAndCancelEnds) {
-    App app(dir.path(), standin().env());
+    App app(dir.path(), app_env());
     const auto panel = sign_in_with_dialog("out@example.com");
     ASSERT_FALSE(panel.empty());
     App::focus(panel);
@@ -95,7 +103,7 @@ TEST_F(StartupE2E, SignOutShowsTheDialogOverTheOldPanelAndCancelEnds) {
 }
 
 TEST_F(StartupE2E, LanguageSwitchReplacesThePanelWithoutSigningIn) {
-    App app(dir.path(), standin().env());
+    App app(dir.path(), app_env());
     const auto panel = sign_in_with_dialog("lang@example.com");
     ASSERT_FALSE(panel.empty());
     App::focus(panel);

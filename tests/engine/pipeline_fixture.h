@@ -50,10 +50,17 @@ class SpeechPlayer {
     SpeechPlayer() {
         const char* sink = std::getenv("NORVALE_TEST_SPEECH_SINK");
         const char* raw = std::getenv("NORVALE_TEST_MIC_RAW");
-        if (!sink || !raw) return;
-        std::string device = std::string("--device=") + sink;
-        std::vector<std::string> args = {"pacat",        "--playback",   device,           "--raw",
-                                         "--rate=16000", "--channels=1", "--format=s16le", raw};
+        const char* pulse = std::getenv("NORVALE_TEST_PULSE_SERVER");
+        if (!sink || !raw || !pulse) return;
+        std::vector<std::string> args = {"pacat",
+                                         std::string("--server=") + pulse,
+                                         "--playback",
+                                         std::string("--device=") + sink,
+                                         "--raw",
+                                         "--rate=16000",
+                                         "--channels=1",
+                                         "--format=s16le",
+                                         raw};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -203,7 +210,11 @@ class PipelineTest : public ::testing::Test {
     void start(std::optional<User> user = std::nullopt, bool stop_first = false) {
         pipeline = std::make_unique<CaptionPipeline>(settings, std::move(user));
         pipeline->periods = fast_periods();
-        if (use_test_parts) pipeline->make_parts = test_parts();
+        if (custom_parts) {
+            pipeline->make_parts = custom_parts;
+        } else if (use_test_parts) {
+            pipeline->make_parts = test_parts();
+        }
         log.wire(*pipeline);
         if (stop_first) pipeline->request_stop();
         pipeline->start();
@@ -241,6 +252,7 @@ class PipelineTest : public ::testing::Test {
     std::optional<int> mic;
     Settings settings;
     bool use_test_parts = true;
+    CaptionPipeline::PartsFactory custom_parts;  // wins over the two above
     std::shared_ptr<TestTranslator::Log> tlog = std::make_shared<TestTranslator::Log>();
     std::chrono::milliseconds translate_delay{0};
     std::unique_ptr<CaptionPipeline> pipeline;

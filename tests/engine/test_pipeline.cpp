@@ -18,8 +18,28 @@ std::string first_line(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }
 
+// Fails as a recognizer fails when the service ends the stream with an error
+// close: the pending sentence first, then the failure naming code and reason.
+class ErrorClosedRecognizer : public Recognizer {
+  public:
+    static constexpr const char* MESSAGE =
+        "Deepgram closed the connection: 1011 NET-0001 (internal server error)";
+    ErrorClosedRecognizer() : Recognizer("key", "ko", "test") {}
+
+    boost::asio::awaitable<void> run(AudioQueue& queue, TextCallback, TextCallback on_final,
+                                     TextCallback on_status) override {
+        on_status(t("st.connected"));
+        co_await queue.pop();
+        if (on_segment) on_segment("끊기기 전 문장.", std::nullopt, std::nullopt);
+        on_final("끊기기 전 문장.");
+        throw std::runtime_error(MESSAGE);
+    }
+};
+
 TEST_F(PipelineTest, RunFromTheMicrophoneCaptionsTranslatesAndKeepsTheLastSentence) {
     deepgram.narrate({"첫 번째 문장입니다.", "두 번째 문장입니다."});
+    // Translations take a while, so the last one is still in flight at the shutdown.
+    translate_delay = 300ms;
     // The service's last result comes after CloseStream, right before its close.
     deepgram.script().on_message(
         "CloseStream", {WsAction::text(dg::results("마지막 문장.", FINAL, true, 30.0, 1.0))});
@@ -35,6 +55,7 @@ TEST_F(PipelineTest, RunFromTheMicrophoneCaptionsTranslatesAndKeepsTheLastSenten
     EXPECT_EQ(log.all.back(), "finished");
     EXPECT_FALSE(log.count("failed:"));
     EXPECT_GT(log.loud_levels, 0) << "the speech reached the pipeline";
+    EXPECT_FALSE(log.count("quota:")) << "developer mode is not metered";
 
     // Every sentence: segment, final, then its translation; the last one before Stop too.
     const auto finals = log.with("final:");
@@ -171,6 +192,26 @@ TEST_F(PipelineTest, TheServiceClosingWhileActiveEndsTheRunNormally) {
     EXPECT_EQ(log.statuses().back(), t("st.stopped"));
     EXPECT_FALSE(log.count("failed:"));
     EXPECT_TRUE(log.has("translated:끝.|EN(끝.)"));
+}
+
+TEST_F(PipelineTest, ARecognizerRunFailedByAnErrorCloseFailsTheRunAfterItsLastSentence) {
+    custom_parts = [log = tlog](const Settings&, const std::optional<User>&) {
+        RunParts parts;
+        parts.stt = std::make_unique<ErrorClosedRecognizer>();
+        parts.translator = std::make_unique<test::TestTranslator>(log, 0ms);
+        return parts;
+    };
+    start();
+    ASSERT_TRUE(until_event("finished"));
+    const auto failed = log.with("failed:");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(first_line(failed[0]), ErrorClosedRecognizer::MESSAGE);
+    EXPECT_NE(failed[0].find("ErrorClosedRecognizer::run"), std::string::npos) << failed[0];
+    // The sentence before the close is captioned; then Stopped, failed, finished.
+    const long stopped = log.index("status:" + t("st.stopped"));
+    EXPECT_LT(log.index("translated:끊기기 전 문장.|EN(끊기기 전 문장.)"), stopped);
+    EXPECT_EQ(log.index("failed:" + failed[0]), stopped + 1);
+    EXPECT_EQ(log.all.back(), "finished");
 }
 
 TEST_F(PipelineTest, ASlowTranslatorGetsMergedRequestsOneAtATimeAndLosesNothing) {

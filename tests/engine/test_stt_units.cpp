@@ -177,6 +177,21 @@ TEST(RealtimeAudioEncoder, AppendsTheResampledChunkInBase64) {
     EXPECT_EQ(pcm, std::string(reinterpret_cast<const char*>(want.data()), want.size() * 2));
 }
 
+TEST(RealtimeTranscript, AnAbsurdlyDeepMessageIsRefusedInsteadOfExhaustingTheStack) {
+    OpenAIRealtimeSTT stt("key", "ko");
+    std::vector<std::string> statuses;
+    RealtimeTranscript transcript(
+        stt, {{}, {}, [&](const std::string& text) { statuses.push_back(text); }});
+    const std::size_t depth = 300000;
+    const std::string deep =
+        R"({"type":"error","error":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    EXPECT_THROW(transcript.handle(deep), SttError);
+    // Ordinary nesting still gives the error's text.
+    transcript.handle(R"({"type":"error","error":{"code":"x","param":[[1]]}})");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_NE(statuses[0].find(R"("param":[[1]])"), std::string::npos) << statuses[0];
+}
+
 TEST(MakeStt, ChoosesTheProviderAndNeedsItsKey) {
     ScopedEnv no_dg("DEEPGRAM_API_KEY", nullptr);
     ScopedEnv no_oa("OPENAI_API_KEY", nullptr);

@@ -106,8 +106,7 @@ TEST_F(RunPanelTest, QuotaLineTable) {
          "free"},
         {600, 4 * 3600, "free", "Free time left: <b>0h 10m</b> / 4h", "color:#c00;", true, "free"},
         {-30, 0, "", "Free time left: <b>-1h 59m</b>", "color:#c00;", true, "free"},
-        {7200, 6 * 3600, "paid", "Paid time left: <b>2h 00m</b> / 6h", "color:#555;", true,
-         "paid"},
+        {7200, 6 * 3600, "paid", "Paid time left: <b>2h 00m</b> / 6h", "color:#555;", true, "paid"},
         // An empty plan keeps the remembered one and the button.
         {3599, 0, "", "Free time left: <b>0h 59m</b>", "color:#555;", true, "paid"},
     };
@@ -136,7 +135,8 @@ TEST_F(RunPanelTest, UsedUpFreeTimeWhileIdleOffersTheSubscription) {
 
 TEST_F(RunPanelTest, FailureBranches) {
     auto w = open();
-    const QString used_up = QString::fromUtf8("사용 가능한 시간을 모두 사용했습니다. 구독 후 이용해 주세요.");
+    const QString used_up =
+        QString::fromUtf8("사용 가능한 시간을 모두 사용했습니다. 구독 후 이용해 주세요.");
     struct Case {
         QString plan, message;
         QMessageBox::Icon icon;
@@ -152,7 +152,8 @@ TEST_F(RunPanelTest, FailureBranches) {
         {"free", "Deepgram closed the connection: 1011 NET-0001\n  at run", QMessageBox::Critical,
          "Error", "Deepgram closed the connection: 1011 NET-0001"},
     };
-    EXPECT_TRUE(hosts.startsWith("api.deepgram.com, api.openai.com, 127.0.0.1")) << hosts.toStdString();
+    EXPECT_TRUE(hosts.startsWith("api.deepgram.com, api.openai.com, 127.0.0.1"))
+        << hosts.toStdString();
     for (const auto& c : cases) {
         w->on_quota(7200, 0, c.plan);
         w->log->clear();

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds Norvale with sanitizers and runs tests in the private test session:
+#   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer,
+#                                 the whole suite, in build-asan/
+#   scripts/sanitize.sh thread    ThreadSanitizer, the engine, net and stand-in
+#                                 tests, in build-tsan/
+# Extra arguments go to CTest. A finding stops the process that made it, so the
+# test fails. Suppressions (third-party code only) are in scripts/sanitizers/.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+kind="${1:?usage: scripts/sanitize.sh address|thread [ctest arguments]}"
+shift
+supp="$root/scripts/sanitizers"
+
+"$root/scripts/setup.sh" --packages-only
+case "$kind" in
+  address)
+    build="$root/build-asan" option=ON
+    dirs=(.) targets=(all)
+    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1"
+    export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+    ;;
+  thread)
+    build="$root/build-tsan" option=thread
+    dirs=(tests/engine tests/net tests/standin)
+    targets=(tests/engine/all tests/net/all tests/standin/all)
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+    ;;
+  *) echo "scripts/sanitize.sh: unknown kind '$kind' (address or thread)" >&2; exit 2 ;;
+esac
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DNORVALE_SANITIZE="$option" >/dev/null
+build_args=()
+for t in "${targets[@]}"; do build_args+=(--target "$t"); done
+cmake --build "$build" -j"$(nproc)" "${build_args[@]}"
+
+status=0
+for d in "${dirs[@]}"; do
+  "$root/scripts/test-session.sh" ctest --test-dir "$build/$d" --output-on-failure -j2 "$@" ||
+    status=1
+done
+exit "$status"

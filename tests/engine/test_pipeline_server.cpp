@@ -1,0 +1,213 @@
+// Server-mode runs: keys from the backend stand-in before every connection,
+// translation through the backend, and usage metering with short periods.
+
+#include <nlohmann/json.hpp>
+
+#include "account/auth.h"
+#include "standin/backend.h"
+#include "standin/identity.h"
+#include "tests/engine/pipeline_fixture.h"
+
+namespace norvale {
+namespace {
+
+using standin::BackendStandin;
+using standin::Response;
+using standin::WsAction;
+namespace dg = standin::deepgram;
+using namespace std::chrono_literals;
+
+constexpr bool FINAL = true;
+
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+class ServerPipelineTest : public test::PipelineTest {
+  protected:
+    void SetUp() override {
+        PipelineTest::SetUp();
+        if (IsSkipped()) return;
+        settings.deepgram_api_key = settings.openai_api_key = "";  // server mode
+        use_test_parts = false;
+        identity.add_account("speaker@example.com", "secret-pass");
+        user = sign_in("speaker@example.com", "secret-pass");
+        // Keys count until their expiry, like the service's temporary keys.
+        deepgram.accept_keys([this](const std::string& key) { return backend.key_valid(key); });
+    }
+
+    // The key each connection was opened with.
+    std::vector<std::string> connection_keys() const {
+        std::vector<std::string> keys;
+        for (const auto& c : deepgram.connections()) {
+            keys.push_back(c.handshake.header("Authorization").value_or("").substr(6));
+        }
+        return keys;
+    }
+    std::size_t requests(const std::string& path) const { return backend.requests(path).size(); }
+
+    standin::Server identity_server{standin::Server::Mode::plain};
+    standin::IdentityStandin identity{identity_server};
+    BackendStandin backend{server, identity};
+    test::ScopedEnv server_url{"SERVER_URL", backend.url().c_str()};
+    test::ScopedEnv host{"FIREBASE_AUTH_EMULATOR_HOST", identity.emulator_host().c_str()};
+    test::ScopedEnv web_key{"FIREBASE_API_KEY", identity.api_key().c_str()};
+    User user;
+};
+
+TEST_F(ServerPipelineTest, RunWithABackendKeyTranslatesMetersAndKeepsTheLastSentence) {
+    deepgram.narrate({"첫 번째 문장입니다.", "두 번째 문장입니다."});
+    deepgram.script().on_message(
+        "CloseStream", {WsAction::text(dg::results("마지막 문장.", FINAL, true, 30.0, 1.0))});
+    test::SpeechPlayer speech;
+    start(user);
+    ASSERT_TRUE(until(
+        [&] { return log.count("translated:") >= 2 && requests("/api/heartbeat") >= 2; }, 30s));
+    stop_and_finish();
+
+    EXPECT_EQ(log.statuses(), (std::vector<std::string>{t("st.micstart"), t("st.connecting"),
+                                                        t("st.connected"), t("st.stopped")}));
+    EXPECT_EQ(log.all.back(), "finished");
+    EXPECT_FALSE(log.count("failed:"));
+
+    // One key, fetched before the connection, and the connection used it.
+    EXPECT_EQ(requests("/api/stt-token"), 1u);
+    const auto keys = connection_keys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_TRUE(BackendStandin::issued_form(keys[0]));
+    EXPECT_EQ(deepgram.connections()[0].handshake.query_value("model"), "nova-3");
+
+    // Quota: the key's remaining time first, then each report's figures.
+    const auto quotas = log.with("quota:");
+    ASSERT_GE(quotas.size(), 3u);
+    EXPECT_EQ(quotas[0], "14400,0,free");
+    for (std::size_t i = 1; i < quotas.size(); ++i)
+        EXPECT_EQ(quotas[i].substr(quotas[i].find(',')), ",14400,free");
+    // Each report carries the whole seconds of one period of active time.
+    for (const auto& r : backend.requests("/api/heartbeat")) {
+        EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"seconds", 1}}));
+    }
+
+    const auto finals = log.with("final:");
+    ASSERT_GE(finals.size(), 3u);
+    EXPECT_EQ(finals.back(), "마지막 문장.");
+    for (const auto& f : finals) {
+        SCOPED_TRACE(f);
+        const long fin = log.index("final:" + f);
+        EXPECT_LT(log.index("segment:" + f), fin);
+        EXPECT_GT(log.index("translated:" + f + "|[en] " + f, fin), fin);
+    }
+    EXPECT_EQ(requests("/api/translate"), finals.size());
+    expect_timeline();
+}
+
+TEST_F(ServerPipelineTest, KeyRefreshBeforeEachConnectionOnlyWhenTheKeyIsNearItsExpiry) {
+    settings.silence_pause_min = 0.05;  // pause after 3 s of silence
+    struct Case {
+        const char* name;
+        std::chrono::seconds lifetime;
+        std::size_t fetches;
+    };
+    for (const Case c : {Case{"a fresh key serves the reconnect", 900s, 1},
+                         Case{"a key within 120 s of its expiry is replaced", 60s, 2}}) {
+        SCOPED_TRACE(c.name);
+        backend.set_key_lifetime(c.lifetime);
+        const std::size_t fetched_before = requests("/api/stt-token");
+        const std::size_t connections_before = deepgram.connections().size();
+        log = {};
+        start(user);
+        ASSERT_TRUE(until_event("paused:1"));
+        {
+            test::SpeechPlayer speech;
+            ASSERT_TRUE(
+                until([&] { return deepgram.connections().size() == connections_before + 2; }));
+        }
+        stop_and_finish();
+        EXPECT_EQ(requests("/api/stt-token") - fetched_before, c.fetches);
+        const auto keys = connection_keys();
+        const std::string& first = keys[connections_before];
+        const std::string& second = keys[connections_before + 1];
+        EXPECT_EQ(first != second, c.fetches == 2);
+        EXPECT_FALSE(log.count("failed:"));
+        // Each key answer reports the remaining time (allowance 0).
+        const auto quotas = log.with("quota:");
+        EXPECT_EQ(std::count_if(quotas.begin(), quotas.end(),
+                                [](const std::string& q) { return q.ends_with(",0,free"); }),
+                  static_cast<long>(c.fetches));
+    }
+}
+
+TEST_F(ServerPipelineTest, KeyFetchFailuresFailTheRunWithTheBackendsMessage) {
+    struct Case {
+        const char* name;
+        Response answer;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"time used up", BackendStandin::error("quota_exceeded", 403),
+         "사용 가능한 시간을 모두 사용했습니다. 구독 후 이용해 주세요."},
+        {"an answer without a key", Response::json(200, R"({"model":"nova-3"})"),
+         "음성인식 키를 받지 못했습니다."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.script("/api/stt-token", c.answer);
+        log = {};
+        start(user);
+        ASSERT_TRUE(until_event("finished"));
+        EXPECT_EQ(log.statuses(), (std::vector<std::string>{t("st.micstart"), t("st.stopped")}));
+        const auto failed = log.with("failed:");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(first_line(failed[0]), c.message);
+        EXPECT_NE(failed[0].find("ensure_stt_key"), std::string::npos) << failed[0];
+        EXPECT_EQ(log.index("failed:" + failed[0]) + 1, log.index("finished"));
+    }
+    EXPECT_TRUE(deepgram.connections().empty());
+}
+
+TEST_F(ServerPipelineTest, AKeyAnswersRemainingTimeIsTruncatedIntoQuota) {
+    backend.script(
+        "/api/stt-token",
+        Response::json(200, R"({"key":"dg-scripted","remainingSec":599.9,"plan":"paid"})"));
+    deepgram.accept_keys([](const std::string& key) { return key == "dg-scripted"; });
+    start(user);
+    ASSERT_TRUE(until_event("status:" + t("st.connected")));
+    stop_and_finish();
+    EXPECT_EQ(log.with("quota:").front(), "599,0,paid");
+    EXPECT_EQ(connection_keys(), (std::vector<std::string>{"dg-scripted"}));
+}
+
+TEST_F(ServerPipelineTest, AFailedReportIsOneStatusLineAndItsSecondsAreNotSentAgain) {
+    backend.script("/api/heartbeat", BackendStandin::error("rate_limited", 429));
+    start(user);
+    ASSERT_TRUE(until([&] { return requests("/api/heartbeat") >= 2 && log.count("quota:") >= 2; }));
+    stop_and_finish();
+    const std::string hberr =
+        "status:" + t("st.hberr", {{"e", "요청이 너무 많습니다. 잠시 후 다시 시도하세요."}});
+    EXPECT_EQ(log.count(hberr), 1);
+    EXPECT_EQ(log.count("status:" + t("st.hberr", {{"e", ""}})), 1) << "one line of that kind";
+    const auto reports = backend.requests("/api/heartbeat");
+    EXPECT_EQ(nlohmann::json::parse(reports[1].body), nlohmann::json({{"seconds", 1}}));
+    EXPECT_FALSE(log.count("failed:"));
+}
+
+TEST_F(ServerPipelineTest, AnExhaustedAnswerStopsTheRunWithoutFailing) {
+    backend.script(
+        "/api/heartbeat",
+        Response::json(
+            200, R"({"remainingSec":0,"allowanceSec":14400,"plan":"free","exhausted":true})"));
+    start(user);
+    ASSERT_TRUE(until_event("finished"));
+    const auto statuses = log.statuses();
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses[statuses.size() - 2], t("st.exhausted"));
+    EXPECT_EQ(statuses.back(), t("st.stopped"));
+    EXPECT_EQ(log.with("quota:").back(), "0,14400,free");
+    EXPECT_FALSE(log.count("failed:"));
+    EXPECT_EQ(requests("/api/heartbeat"), 1u);
+    ASSERT_EQ(deepgram.connections().size(), 1u);
+    EXPECT_TRUE(deepgram.connections()[0].close_stream);
+}
+
+}  // namespace
+}  // namespace norvale

@@ -1,0 +1,27 @@
+#pragma once
+// Shared set-up of the fuzz targets.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace norvale::fuzz {
+
+// Points the application folder at a fresh temporary folder and installs an
+// in-memory credential store, once per process; returns the folder.
+const std::filesystem::path& private_app_dir();
+
+// The input as text.
+inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+// The input cut at line feeds: one received message per line.
+std::vector<std::string_view> lines_of(std::string_view text);
+
+// Writes `bytes` as the whole file.
+void put_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace norvale::fuzz
