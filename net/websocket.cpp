@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "net/tls.h"
@@ -194,6 +195,27 @@ struct WebSocket::Impl {
         throw WebSocketError(std::string(doing) + " " + where + " failed: " + ec.message());
     }
 
+    // Ends our side with a FIN after everything sent, then reads and discards
+    // until the peer is done (bounded). Closing a socket that still holds
+    // unread bytes sends a reset, and a reset can make the peer throw away
+    // our last frames before it has read them.
+    asio::awaitable<void> linger() {
+        auto& tcp = beast::get_lowest_layer(ws);
+        if (!tcp.socket().is_open()) co_return;
+        boost::system::error_code ec;
+        tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) co_return;
+        tcp.expires_after(LINGER);
+        std::array<char, 4096> sink{};
+        for (;;) {
+            auto [rec, n] = co_await tcp.async_read_some(asio::buffer(sink), as_tuple_awaitable);
+            if (rec) break;  // end of stream, the bound, or any failure
+        }
+        tcp.expires_never();
+    }
+
+    static constexpr std::chrono::milliseconds LINGER{500};
+
     void drop() {
         boost::system::error_code ignored;
         beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -318,6 +340,7 @@ asio::awaitable<void> WebSocket::close() {
             co_await impl_->ws.async_close(websocket::close_code::normal, as_tuple_awaitable);
         (void)ec;  // whatever happened, the socket goes below
     }
+    co_await impl_->linger();
     impl_->drop();
 }
 
