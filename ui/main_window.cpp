@@ -39,17 +39,10 @@
 #include "subtitles/subtitle_dialog.h"
 #include "ui/level_monitor.h"
 #include "ui/overlay.h"
+#include "ui/texts.h"
 
 namespace norvale {
 namespace {
-
-QString tq(const char* key) {
-    return QString::fromStdString(t(key));
-}
-
-QString qs(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 // Selects the item whose data equals `value`; the first item when none does.
 void select_data(QComboBox* box, const QString& value) {

@@ -24,13 +24,10 @@
 #include "subtitles/sessions.h"
 #include "ui/main_window.h"
 #include "ui/overlay.h"
+#include "ui/texts.h"
 
 namespace norvale {
 namespace {
-
-QString tq(const char* key, std::initializer_list<TextArg> args = {}) {
-    return QString::fromStdString(t(key, args));
-}
 
 std::string host_of(const std::string& url) {
     return QUrl(QString::fromStdString(url)).host().toStdString();

@@ -1,21 +1,11 @@
 // Deepgram's messages (one per line) through the recognizer's receiver:
 // results partial and final, utterance ends, metadata, errors, any bytes.
 #include <chrono>
-#include <cstdlib>
 
 #include "engine/stt_parts.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace norvale;
-
-namespace {
-
-// A finished sentence always has text.
-void non_empty(const std::string& text) {
-    if (text.empty()) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static DeepgramSTT stt("fuzz-key", "ko");
@@ -24,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static std::chrono::steady_clock::time_point now;
     stt.clock = [] { return now += std::chrono::seconds(1); };
     stt.on_segment = [](const std::string& text, std::optional<double>, std::optional<double>) {
-        non_empty(text);
+        fuzz::abort_if_empty(text);
     };
     DeepgramTranscript transcript(
-        stt, {[](const std::string&) {}, non_empty, [](const std::string&) {}});
+        stt, {[](const std::string&) {}, fuzz::abort_if_empty, [](const std::string&) {}});
     for (auto frame : fuzz::lines_of(fuzz::text_of(data, size))) {
         try {
             transcript.handle(frame);

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,11 @@ inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
 
 // The input cut at line feeds: one received message per line.
 std::vector<std::string_view> lines_of(std::string_view text);
+
+// A finished sentence always has text: an empty one is a finding.
+inline void abort_if_empty(const std::string& text) {
+    if (text.empty()) std::abort();
+}
 
 // Writes `bytes` as the whole file.
 void put_file(const std::filesystem::path& path, std::string_view bytes);
