@@ -216,7 +216,16 @@ std::optional<UpdateInfo> check_update(const std::string& current_version,
         const auto base = without_trailing_slashes(base_url);
         if (base.empty()) return std::nullopt;
         const auto response = net::get(base + "/api/version", {}, {}, std::chrono::seconds(8));
-        const auto answer = json::parse(response.body);
+        return read_update_answer(response.body, current_version);
+    } catch (...) {
+        return std::nullopt;  // best effort: never fails
+    }
+}
+
+std::optional<UpdateInfo> read_update_answer(const std::string& body,
+                                             const std::string& current_version) {
+    try {
+        const auto answer = json::parse(body);
         if (!answer.is_object()) return std::nullopt;
         const auto version = answer.value("version", std::string());
         if (version.empty() || !version_newer(version, current_version)) return std::nullopt;

@@ -84,6 +84,11 @@ struct UpdateInfo {
 std::optional<UpdateInfo> check_update(const std::string& current_version,
                                        const std::string& base_url = SERVER_URL());
 
+// The reading step of check_update: the newer version an answer body announces,
+// or nothing (never fails).
+std::optional<UpdateInfo> read_update_answer(const std::string& body,
+                                             const std::string& current_version);
+
 // Version tuple comparison: digits-only parts of the text split at ".".
 bool version_newer(const std::string& latest, const std::string& current);
 
