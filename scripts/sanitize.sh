@@ -12,7 +12,8 @@ kind="${1:?usage: scripts/sanitize.sh address|thread [ctest arguments]}"
 shift
 supp="$root/scripts/sanitizers"
 
-"$root/scripts/setup.sh" --packages-only
+# clang: GCC takes ten times longer over the Beast/Asio files with sanitizers.
+NORVALE_WITH_FUZZ=1 "$root/scripts/setup.sh" --packages-only
 case "$kind" in
   address)
     build="$root/build-asan" option=ON
@@ -30,7 +31,10 @@ case "$kind" in
   *) echo "scripts/sanitize.sh: unknown kind '$kind' (address or thread)" >&2; exit 2 ;;
 esac
 
+# -O1 with line tables: findings still name file and line, at a fraction of the
+# build time of -O2 with full debug information.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DNORVALE_SANITIZE="$option" >/dev/null
 build_args=()
 for t in "${targets[@]}"; do build_args+=(--target "$t"); done
