@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -163,7 +164,9 @@ TEST_F(RunPanelTest, FailureBranches) {
         ASSERT_EQ(boxes.seen.size(), 1u) << c.message.toStdString();
         EXPECT_EQ(boxes.seen[0].icon, c.icon) << c.message.toStdString();
         EXPECT_EQ(boxes.seen[0].title, c.title);
-        if (!c.text.isEmpty()) EXPECT_EQ(boxes.seen[0].text, c.text);
+        if (!c.text.isEmpty()) {
+            EXPECT_EQ(boxes.seen[0].text, c.text);
+        }
         // The whole message is logged, the detail lines included.
         EXPECT_TRUE(w->log->toPlainText().contains(c.message.section('\n', 1)));
     }
