@@ -2,6 +2,7 @@
 // prints the environment that points the app at them.
 //
 //   norvale-standin [--port N] [--remaining-sec S] [--record FILE]
+//                   [--deepgram-fail garbage|drop@SECONDS]
 //
 // --remaining-sec gives new accounts S seconds of captioning time instead of
 // the free allowance (to try the end of the free time).
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     using namespace norvale::standin;
     std::uint16_t port = 0;
     std::optional<double> remaining;
-    std::string record;
+    std::string record, deepgram_fail;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -66,8 +67,11 @@ int main(int argc, char** argv) {
             remaining = std::atof(argv[++i]);
         } else if (arg == "--record" && i + 1 < argc) {
             record = argv[++i];
+        } else if (arg == "--deepgram-fail" && i + 1 < argc) {
+            deepgram_fail = argv[++i];
         } else {
-            std::cerr << "usage: norvale-standin [--port N] [--remaining-sec S] [--record FILE]\n";
+            std::cerr << "usage: norvale-standin [--port N] [--remaining-sec S] [--record FILE] "
+                         "[--deepgram-fail garbage|drop@SECONDS]\n";
             return 2;
         }
     }
@@ -85,6 +89,13 @@ int main(int argc, char** argv) {
     Server server(Server::Mode::tls, port);
     DeepgramStandin deepgram(server);
     deepgram.narrate(SPEECH_EN);
+    if (const auto at = deepgram_fail.find('@'); at != std::string::npos) {
+        const auto kind = deepgram_fail.substr(0, at);
+        const auto bytes =
+            static_cast<std::size_t>(std::atof(deepgram_fail.c_str() + at + 1) * 32000);
+        deepgram.script().after_audio(bytes,
+                                      {kind == "drop" ? WsAction::drop() : WsAction::garbage()});
+    }
     OpenAIRealtimeStandin openai(server);
     openai.narrate(SPEECH_EN);
     // The identity service speaks plain HTTP under the emulator convention.

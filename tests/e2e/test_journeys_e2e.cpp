@@ -402,6 +402,43 @@ TEST_F(JourneyE2E, SubtitlesOfARecordedRunWithAnEditedCaption) {
     EXPECT_EQ(app.wait_exit(), 0);
 }
 
+// The recognizer's stream breaks after the first caption (a frame that breaks
+// the protocol, or the connection dropped without a close): the run fails with
+// an error box, and what was captioned before is in the session file.
+TEST_F(JourneyE2E, ABrokenRecognizerStreamFailsTheRunAndKeepsWhatWasCaptioned) {
+    for (const std::string kind : {"garbage", "drop"}) {
+        SCOPED_TRACE(kind);
+        norvale::test::TempDir folder;
+        const auto app_dir = folder.path();
+        StandIn standin({"--deepgram-fail", kind + "@3.5"});
+        ASSERT_FALSE(standin.env().empty());
+        std::ofstream(app_dir / "settings.json")
+            << nlohmann::json{{"input_device", *mic}, {"source_lang", "en"}}.dump();
+        auto env = app_env(standin);
+        App app(app_dir, env);
+        const auto panel = sign_in_with_dialog(kind + "@example.com");
+        ASSERT_FALSE(panel.empty());
+        const auto app_log = [&] { return norvale::read_file(app_dir / "debug.log").value_or(""); };
+        press_start(panel);
+        const auto box = App::wait_window(ERROR_BOX, 30s);
+        ASSERT_TRUE(box) << app_log();
+        const auto captioned = lines_with(app_log(), "[원문] ");
+        ASSERT_EQ(captioned.size(), 1u) << app_log();
+        EXPECT_EQ(lines_with(app_log(), "[오류] ").size(), 1u) << app_log();
+        ASSERT_TRUE(wait_until([&] { return !session_files(app_dir).empty(); }, 10s)) << app_log();
+        const auto record = nlohmann::json::parse(
+            norvale::read_file(session_files(app_dir).front()).value_or("{}"));
+        ASSERT_EQ(record["segments"].size(), 1u);
+        EXPECT_EQ(record["segments"][0]["text"], captioned[0]);
+
+        App::focus(*box);
+        App::keys("Return");
+        ASSERT_TRUE(wait_until([&] { return App::windows(ERROR_BOX).empty(); }, 5s));
+        App::close_window(panel);
+        EXPECT_EQ(app.wait_exit(), 0);
+    }
+}
+
 // Two starts of the program: signed in through the dialog with a run on the
 // backend's key; then signed in by itself with a run on the developer's own
 // keys, and signed out. No secret may turn up outside the credential store.
