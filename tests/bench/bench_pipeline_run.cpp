@@ -269,6 +269,14 @@ struct StandinProcess {
             ::waitpid(pid, nullptr, 0);
         }
     }
+    // The norvale-standin of the build tree this benchmark belongs to.
+    bool start_beside(const char* self) {
+        const auto exe =
+            std::filesystem::canonical(self).parent_path() / "../../standin/norvale-standin";
+        if (start(exe)) return true;
+        std::fprintf(stderr, "norvale-standin did not start (%s)\n", exe.c_str());
+        return false;
+    }
     bool start(const std::filesystem::path& exe) {
         int out[2];
         if (::pipe(out) != 0) return false;
@@ -339,12 +347,7 @@ double cpu_seconds() {
 
 int load(int mic, int seconds, const char* self) {
     StandinProcess standin;
-    const auto exe =
-        std::filesystem::canonical(self).parent_path() / "../../standin/norvale-standin";
-    if (!standin.start(exe)) {
-        std::fprintf(stderr, "norvale-standin did not start (%s)\n", exe.c_str());
-        return 1;
-    }
+    if (!standin.start_beside(self)) return 1;
     const User user = sign_in("load@example.com", "any-password");
     const Settings settings = server_settings(mic);
     CaptionPipeline pipeline(settings, user);
@@ -397,12 +400,7 @@ std::optional<int> input_named(const char* variable) {
 // capture outruns the sender, and the queue drops the oldest blocks).
 int soak(int mic, double hours, const char* self) {
     StandinProcess standin;
-    const auto exe =
-        std::filesystem::canonical(self).parent_path() / "../../standin/norvale-standin";
-    if (!standin.start(exe)) {
-        std::fprintf(stderr, "norvale-standin did not start (%s)\n", exe.c_str());
-        return 1;
-    }
+    if (!standin.start_beside(self)) return 1;
     const User user = sign_in("soak@example.com", "any-password");
     const Settings settings = server_settings(mic);
     CaptionPipeline pipeline(settings, user);
