@@ -439,6 +439,45 @@ TEST_F(JourneyE2E, ABrokenRecognizerStreamFailsTheRunAndKeepsWhatWasCaptioned) {
     }
 }
 
+// During a run, sign-out is refused with a message and the run goes on; closing
+// the panel mid-run ends the program within the close's bound, and the session
+// of the run is written.
+TEST_F(JourneyE2E, SignOutRefusedAndThePanelClosedDuringARunKeepTheSession) {
+    StandIn standin;
+    ASSERT_FALSE(standin.env().empty());
+    write_settings({{"input_device", *mic}, {"source_lang", "en"}});
+    App app(dir.path(), app_env(standin));
+    const auto panel = sign_in_with_dialog("closing@example.com");
+    ASSERT_FALSE(panel.empty());
+    press_start(panel);
+    ASSERT_TRUE(wait_log("[원문]")) << log();
+
+    // From the log, Tab reaches the subscription button, then sign-out.
+    click_log(panel);
+    App::keys("Tab Tab space");
+    const auto busy = App::wait_window("로그아웃", 5s);
+    ASSERT_TRUE(busy) << log();
+    App::focus(*busy);
+    App::keys("Return");
+    EXPECT_TRUE(fs::exists(dir.path() / "auth.json"));
+    const auto captioned = lines_with(log(), "[원문] ").size();
+    ASSERT_TRUE(wait_until([&] { return lines_with(log(), "[원문] ").size() > captioned; }, 15s))
+        << log();
+    EXPECT_EQ(log().find("중지됨"), std::string::npos) << log();
+
+    App::close_window(panel);
+    const auto code = app.wait_exit(10s);
+    ASSERT_TRUE(code) << "still running" << log();
+    EXPECT_EQ(*code, 0);
+    const auto files = session_files(dir.path());
+    ASSERT_EQ(files.size(), 1u) << log();
+    const auto record = nlohmann::json::parse(norvale::read_file(files[0]).value_or("{}"));
+    std::vector<std::string> recorded;
+    for (const auto& s : record.value("segments", nlohmann::json::array()))
+        recorded.push_back(s.value("text", ""));
+    EXPECT_EQ(recorded, lines_with(log(), "[원문] "));
+}
+
 // Two starts of the program: signed in through the dialog with a run on the
 // backend's key; then signed in by itself with a run on the developer's own
 // keys, and signed out. No secret may turn up outside the credential store.
