@@ -131,9 +131,9 @@ std::string google_id_token_of(long status, const std::string& text) {
 
 RedirectAnswer read_redirect(const std::string& target, const std::string& state) {
     const auto got_state = query_value(target, "state");
-    if (auto code = query_value(target, "code"); got_state == state && code)
-        return {std::move(code), {}};
-    return {std::nullopt, query_value(target, "error").value_or("invalid_response")};
+    const bool ours = target.substr(0, target.find('?')) == "/" && got_state == state;
+    if (auto code = query_value(target, "code"); ours && code) return {std::move(code), {}, true};
+    return {std::nullopt, query_value(target, "error").value_or("invalid_response"), ours};
 }
 
 GoogleClient google_client() {
@@ -183,6 +183,11 @@ User google_sign_in(std::chrono::milliseconds timeout,
         if (req.method != "GET")
             return net::LoopbackReply{501, "text/plain; charset=utf-8", "Not Implemented"};
         auto answer = read_redirect(req.target, state);
+        // A request without the attempt's state cannot come from Google's
+        // redirect: it is answered and the wait goes on, so a local program
+        // probing the port can neither end nor spoil the sign-in.
+        if (!answer.ours)
+            return net::LoopbackReply{200, "text/html; charset=utf-8", reply_page(false)};
         const bool ok = answer.code.has_value();
         {
             std::lock_guard lock(attempt->mutex);

@@ -34,9 +34,12 @@ std::string google_token_endpoint();
 
 // What one request to the loopback redirect carried: the code when its state
 // is `state`, else the error the browser brought ("invalid_response" when none).
+// `ours`: the request is the redirect of this attempt (path "/", its state);
+// any other request, from another local program for one, leaves the wait running.
 struct RedirectAnswer {
     std::optional<std::string> code;
     std::string error;
+    bool ours = false;
 };
 RedirectAnswer read_redirect(const std::string& target, const std::string& state);
 

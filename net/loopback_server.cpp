@@ -1,9 +1,11 @@
 #include "net/loopback_server.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -57,9 +59,20 @@ asio::awaitable<void> serve(StatePtr state, tcp::socket socket) {
 }
 
 asio::awaitable<void> accept_loop(StatePtr state) {
-    for (;;) {
-        auto socket = co_await state->acceptor.async_accept(asio::use_awaitable);
-        asio::co_spawn(state->ioc, serve(state, std::move(socket)), asio::detached);
+    asio::steady_timer pause(state->ioc);
+    while (state->acceptor.is_open()) {
+        auto [ec, socket] =
+            co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            asio::co_spawn(state->ioc, serve(state, std::move(socket)), asio::detached);
+            continue;
+        }
+        if (ec == asio::error::operation_aborted) break;
+        // A failed accept (out of descriptors, a connection reset before it was
+        // taken) must not leave the port deaf for the rest of the wait; the pause
+        // keeps a lasting failure from spinning.
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 

@@ -1,10 +1,13 @@
 // norvale-standin: serves the stand-ins on loopback until interrupted and
 // prints the environment that points the app at them.
 //
-//   norvale-standin [--port N] [--remaining-sec S]
+//   norvale-standin [--port N] [--remaining-sec S] [--record FILE]
+//                   [--deepgram-fail garbage|drop@SECONDS]
 //
 // --remaining-sec gives new accounts S seconds of captioning time instead of
 // the free allowance (to try the end of the free time).
+// --record writes every request received (target, headers, body), one JSON
+// object a line, to FILE when the stand-in stops: what the app sent, for tests.
 //
 // The output is `export NAME=value` lines (usable in a shell or a .env file),
 // then "# ready" once everything listens.
@@ -13,7 +16,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,20 +42,36 @@ const std::vector<std::string> SPEECH_EN = {
     "Every sentence here is canned text.",
 };
 
+void write_record(const std::string& file,
+                  const std::vector<const norvale::standin::Server*>& servers) {
+    std::ofstream out(file, std::ios::trunc);
+    for (const auto* server : servers)
+        for (const auto& r : server->requests())
+            out << nlohmann::json{{"target", r.target}, {"headers", r.headers}, {"body", r.body}}
+                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                << '\n';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace norvale::standin;
     std::uint16_t port = 0;
     std::optional<double> remaining;
+    std::string record, deepgram_fail;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
             port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
         } else if (arg == "--remaining-sec" && i + 1 < argc) {
             remaining = std::atof(argv[++i]);
+        } else if (arg == "--record" && i + 1 < argc) {
+            record = argv[++i];
+        } else if (arg == "--deepgram-fail" && i + 1 < argc) {
+            deepgram_fail = argv[++i];
         } else {
-            std::cerr << "usage: norvale-standin [--port N] [--remaining-sec S]\n";
+            std::cerr << "usage: norvale-standin [--port N] [--remaining-sec S] [--record FILE] "
+                         "[--deepgram-fail garbage|drop@SECONDS]\n";
             return 2;
         }
     }
@@ -68,6 +89,13 @@ int main(int argc, char** argv) {
     Server server(Server::Mode::tls, port);
     DeepgramStandin deepgram(server);
     deepgram.narrate(SPEECH_EN);
+    if (const auto at = deepgram_fail.find('@'); at != std::string::npos) {
+        const auto kind = deepgram_fail.substr(0, at);
+        const auto bytes =
+            static_cast<std::size_t>(std::atof(deepgram_fail.c_str() + at + 1) * 32000);
+        deepgram.script().after_audio(bytes,
+                                      {kind == "drop" ? WsAction::drop() : WsAction::garbage()});
+    }
     OpenAIRealtimeStandin openai(server);
     openai.narrate(SPEECH_EN);
     // The identity service speaks plain HTTP under the emulator convention.
@@ -100,5 +128,6 @@ int main(int argc, char** argv) {
               << "# ready" << std::endl;
 
     while (!stop) sigsuspend(&before);
+    if (!record.empty()) write_record(record, {&server, &identity_server});
     return 0;
 }

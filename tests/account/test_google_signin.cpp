@@ -11,6 +11,7 @@
 #include "app/fileio.h"
 #include "net/https.h"
 #include "standin/identity.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/temp_dir.h"
 
 using namespace norvale;
@@ -110,30 +111,74 @@ TEST_F(GoogleSignInTest, RedirectWithCodeSignsInAndSaves) {
     EXPECT_EQ(json::parse(*read_file(AUTH_PATH()))["email"], "lee@example.com");
 }
 
-TEST_F(GoogleSignInTest, RefusedOrForgedRedirectsFail) {
-    struct Case {
-        standin::GoogleStandin::Outcome outcome;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {standin::GoogleStandin::Outcome::wrong_state, "Google 로그인 취소/실패: invalid_response"},
-        {standin::GoogleStandin::Outcome::no_state, "Google 로그인 취소/실패: invalid_response"},
-        {standin::GoogleStandin::Outcome::access_denied, "Google 로그인 취소/실패: access_denied"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.expected);
-        google.set_outcome(c.outcome);
-        std::promise<BrowserVisit> visit;
-        try {
-            google_sign_in(10s, browser(visit));
-            ADD_FAILURE() << "signed in";
-        } catch (const AuthError& e) {
-            EXPECT_EQ(std::string(e.what()), c.expected);
-        }
-        const auto seen = visit.get_future().get();
-        EXPECT_NE(seen.page.body.find("로그인 실패"), std::string::npos);
+TEST_F(GoogleSignInTest, ARefusalCarryingTheStateEndsTheWaitWithGooglesError) {
+    google.set_outcome(standin::GoogleStandin::Outcome::access_denied);
+    std::promise<BrowserVisit> visit;
+    try {
+        google_sign_in(10s, browser(visit));
+        ADD_FAILURE() << "signed in";
+    } catch (const AuthError& e) {
+        EXPECT_STREQ(e.what(), "Google 로그인 취소/실패: access_denied");
     }
+    EXPECT_NE(visit.get_future().get().page.body.find("로그인 실패"), std::string::npos);
     EXPECT_TRUE(google_calls("/token").empty());
+}
+
+// Another local program reaches the loopback port before the browser does:
+// whatever it sends is answered or dropped, and the wait goes on.
+TEST_F(GoogleSignInTest, ForgedOrGarbageRequestsAreIgnoredAndTheRealRedirectSignsIn) {
+    std::promise<void> done_probing, go;
+    std::vector<std::string> pages;
+    std::unique_ptr<test::RawClient> unfinished;
+    auto user = std::async(std::launch::async, [&] {
+        return google_sign_in(20s, [&](const std::string& url) {
+            std::thread([&, url] {
+                try {
+                    // Learn the redirect with its code as the browser would, but hold it back.
+                    const auto location = net::get(url).headers.at("location");
+                    const auto base = location.substr(0, location.find('?'));
+                    const auto query = location.substr(location.find('?') + 1);
+                    auto state = std::string(query.substr(query.find("state=") + 6));
+                    state = state.substr(0, state.find('&'));
+
+                    // A request that never finishes stays open all along.
+                    const int port = std::stoi(base.substr(base.rfind(':') + 1));
+                    unfinished = std::make_unique<test::RawClient>(port);
+                    unfinished->send("GET /?state=" + state + "&code=x HTTP/1.1\r\nHost: 127");
+                    for (const std::string& forged : std::vector<std::string>{
+                             "/?code=4/forged", "/?state=not-" + state + "&code=4/forged",
+                             "/favicon.ico?" + query, "/?error=access_denied",
+                             "/?state=" + state.substr(1) + "&code=4/forged"})
+                        pages.push_back(net::get(base + forged).body);
+                    for (const std::string& garbage : std::vector<std::string>{
+                             std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"),
+                             std::string("GET /?") + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n",
+                             std::string("NOT HTTP AT ALL\r\n\r\n"), std::string()}) {
+                        test::RawClient raw(port);
+                        raw.send(garbage);
+                        raw.finish();
+                        raw.read_all(2s);
+                    }
+                    done_probing.set_value();
+                    go.get_future().wait();
+                    net::get(location);  // the browser arrives at last
+                } catch (...) {
+                    done_probing.set_exception(std::current_exception());
+                }
+            }).detach();
+        });
+    });
+    done_probing.get_future().get();
+    EXPECT_EQ(user.wait_for(300ms), std::future_status::timeout) << "a probe ended the wait";
+    go.set_value();
+    EXPECT_EQ(user.get().email, "google.user@example.com");
+    ASSERT_EQ(pages.size(), 5u);
+    for (const auto& page : pages) EXPECT_NE(page.find("로그인 실패"), std::string::npos);
+    EXPECT_EQ(google_calls("/token").size(), 1u);
+    // The unfinished request got no answer and was dropped with the server.
+    ASSERT_TRUE(unfinished && unfinished->connected());
+    EXPECT_EQ(unfinished->read_all(5s), "");
+    EXPECT_TRUE(unfinished->closed());
 }
 
 TEST_F(GoogleSignInTest, TimeOutAndCancelCloseThePort) {

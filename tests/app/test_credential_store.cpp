@@ -1,17 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
+#include <thread>
 
 #include "app/config.h"
 #include "app/credential_store.h"
 #include "app/fileio.h"
 #include "app/i18n.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 using namespace norvale;
 using norvale::test::ScopedEnv;
@@ -144,6 +151,65 @@ TEST(SecretServiceStore, SilentBusIsBoundedAndFallsBackToMemory) {
     EXPECT_NE(warning->find("did not answer"), std::string::npos) << *warning;
     EXPECT_EQ(warning->find("dg-kept"), std::string::npos);
     ::close(fd);
+}
+
+// A session bus of its own whose Secret Service is started on demand, as on a
+// desktop whose login keyring was not unlocked at login: gnome-keyring comes up
+// locked, and storing a secret asks for its password in a prompt nobody answers.
+TEST(SecretServiceStore, ALockedKeyringIsBoundedAndFallsBackToMemoryWithOneWarning) {
+    if (!std::getenv("NORVALE_TEST_KEYRING"))
+        GTEST_SKIP() << "needs the test command's session (gnome-keyring, dbus-daemon)";
+    // GLib ends a process whose session bus went away (SIGTERM, the bus
+    // connection's exit-on-close): the private bus stops with this test.
+    std::signal(SIGTERM, SIG_IGN);
+    test::TempDir dir;
+    for (const char* sub : {"home", "data", "run"})
+        std::filesystem::create_directories(dir.path() / sub);
+    std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+    // What the bus and the keyring it starts see: nothing of the test session's keyring.
+    ScopedEnv home("HOME", (dir.path() / "home").c_str());
+    ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").c_str());
+    ScopedEnv run("XDG_RUNTIME_DIR", (dir.path() / "run").c_str());
+    const auto socket = dir.path() / "bus";
+    const std::string address = "unix:path=" + socket.string();
+    const std::string listen = "--address=" + address;
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", listen.c_str(), nullptr};
+    ScopedEnv no_a11y("NO_AT_BRIDGE", "1");
+    // A process group of its own: the bus, the keyring and the prompter it
+    // starts end together, and nothing of theirs signals this process.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t bus_pid = -1;
+    const int spawned = ::posix_spawnp(&bus_pid, "dbus-daemon", nullptr, &attr,
+                                       const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(spawned, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            ::kill(-pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stop{bus_pid};
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+
+    while (take_credential_store_warning()) {
+    }
+    auto store = make_fallback_store(make_secret_service_store(std::chrono::seconds(2)));
+    const auto start = Clock::now();
+    store->set("refresh_token", "rt-kept-in-memory");
+    store->set("deepgram_api_key", "dg-kept-in-memory");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));  // one bounded wait, then memory
+    EXPECT_EQ(store->get("refresh_token"), "rt-kept-in-memory");
+    EXPECT_EQ(store->get("deepgram_api_key"), "dg-kept-in-memory");
+    const auto warning = take_credential_store_warning();
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->find("kept-in-memory"), std::string::npos) << *warning;
+    EXPECT_FALSE(take_credential_store_warning());  // one warning only
 }
 
 // The real Secret Service (gnome-keyring in the test harness's private session).

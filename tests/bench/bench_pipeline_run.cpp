@@ -11,6 +11,11 @@
 //   scripts/test-session.sh build/tests/bench/bench_pipeline_run load [seconds]
 //     the stand-ins in their own process (norvale-standin, a caption every
 //     2.4 s): this process's CPU share of one core and its peak resident memory.
+//   scripts/test-session.sh build/tests/bench/bench_pipeline_run soak [hours]
+//     hours of audio (8 by default) from the fast file microphone, as fast as
+//     the pipeline takes it, against norvale-standin (a caption every 2.4 s of
+//     audio, each translated by the backend stand-in): resident memory at the
+//     start and after every hour of audio, which must stay flat.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -264,6 +269,14 @@ struct StandinProcess {
             ::waitpid(pid, nullptr, 0);
         }
     }
+    // The norvale-standin of the build tree this benchmark belongs to.
+    bool start_beside(const char* self) {
+        const auto exe =
+            std::filesystem::canonical(self).parent_path() / "../../standin/norvale-standin";
+        if (start(exe)) return true;
+        std::fprintf(stderr, "norvale-standin did not start (%s)\n", exe.c_str());
+        return false;
+    }
     bool start(const std::filesystem::path& exe) {
         int out[2];
         if (::pipe(out) != 0) return false;
@@ -334,12 +347,7 @@ double cpu_seconds() {
 
 int load(int mic, int seconds, const char* self) {
     StandinProcess standin;
-    const auto exe =
-        std::filesystem::canonical(self).parent_path() / "../../standin/norvale-standin";
-    if (!standin.start(exe)) {
-        std::fprintf(stderr, "norvale-standin did not start (%s)\n", exe.c_str());
-        return 1;
-    }
+    if (!standin.start_beside(self)) return 1;
     const User user = sign_in("load@example.com", "any-password");
     const Settings settings = server_settings(mic);
     CaptionPipeline pipeline(settings, user);
@@ -379,6 +387,75 @@ int load(int mic, int seconds, const char* self) {
     return 0;
 }
 
+std::optional<int> input_named(const char* variable) {
+    const char* name = std::getenv(variable);
+    if (!name) return std::nullopt;
+    for (const auto& d : list_input_devices())
+        if (d.name == name) return d.index;
+    return std::nullopt;
+}
+
+// The stand-in finishes a sentence every 2.4 s of audio it received: the
+// finished sentences count the audio that went all the way through (the
+// capture outruns the sender, and the queue drops the oldest blocks).
+int soak(int mic, double hours, const char* self) {
+    StandinProcess standin;
+    if (!standin.start_beside(self)) return 1;
+    const User user = sign_in("soak@example.com", "any-password");
+    const Settings settings = server_settings(mic);
+    CaptionPipeline pipeline(settings, user);
+    constexpr double SENTENCE_SEC = 2.4;
+    const auto audio_h = [](long sentences) { return sentences * SENTENCE_SEC / 3600.0; };
+    const long wanted = static_cast<long>(hours * 3600.0 / SENTENCE_SEC);
+    long sentences = 0, captured = 0;
+    int translated = 0, failures = 0;
+    bool finished = false;
+    QObject::connect(&pipeline, &CaptionPipeline::level, [&] { ++captured; });
+    QObject::connect(&pipeline, &CaptionPipeline::final, [&] { ++sentences; });
+    QObject::connect(&pipeline, &CaptionPipeline::translated, [&] { ++translated; });
+    QObject::connect(&pipeline, &CaptionPipeline::failed, [&](const QString& e) {
+        ++failures;
+        std::fprintf(stderr, "failed: %s\n", e.toStdString().c_str());
+    });
+    QObject::connect(&pipeline, &CaptionPipeline::finished, [&] { finished = true; });
+    const auto t0 = Clock::now();
+    const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+    pipeline.start();
+    // The start: connected, translating, ten minutes of audio through.
+    process_until([&] { return finished || (translated > 0 && audio_h(sentences) >= 1.0 / 6); },
+                  std::chrono::seconds(300));
+    const long rss_start = rss_kb();
+    std::printf("start: %.2f h of audio after %.0f s, RSS %.1f MB\n", audio_h(sentences), seconds(),
+                static_cast<double>(rss_start) / 1024.0);
+    std::fflush(stdout);
+    long peak = rss_start;
+    constexpr long SENTENCES_PER_HOUR = 1500;
+    for (long step = 1; !finished; ++step) {
+        const long target = std::min(wanted, step * SENTENCES_PER_HOUR);
+        process_until(
+            [&] {
+                peak = std::max(peak, rss_kb());
+                return finished || sentences >= target;
+            },
+            std::chrono::hours(2));
+        std::printf("%5.2f h of audio after %5.0f s: %6d translations, RSS %.1f MB\n",
+                    audio_h(sentences), seconds(), translated,
+                    static_cast<double>(rss_kb()) / 1024.0);
+        std::fflush(stdout);
+        if (target >= wanted) break;
+    }
+    const long rss_end = rss_kb();
+    pipeline.request_stop();
+    process_until([&] { return finished; }, std::chrono::seconds(15));
+    std::printf(
+        "end: %.2f h of audio through (%.2f h captured) in %.0f s, %ld sentences, %d "
+        "translations, %d failures; RSS start %.1f MB, end %.1f MB, peak %.1f MB\n",
+        audio_h(sentences), static_cast<double>(captured) / (3600 * 25), seconds(), sentences,
+        translated, failures, static_cast<double>(rss_start) / 1024.0,
+        static_cast<double>(rss_end) / 1024.0, static_cast<double>(peak) / 1024.0);
+    return failures == 0 && sentences >= wanted ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -392,6 +469,14 @@ int main(int argc, char** argv) {
         ~Remove() { std::filesystem::remove_all(path); }
     } remove{folder};
     const std::string mode = argc > 1 ? argv[1] : "latency";
+    if (mode == "soak") {
+        const auto fast = input_named("NORVALE_TEST_MIC_NAME");
+        if (!fast) {
+            std::fprintf(stderr, "no file microphone: run inside scripts/test-session.sh\n");
+            return 2;
+        }
+        return soak(*fast, argc > 2 ? std::atof(argv[2]) : 8.0, argv[0]);
+    }
     const auto mic = realtime_mic();
     if (!mic) {
         std::fprintf(stderr, "no real-time microphone: run inside scripts/test-session.sh\n");

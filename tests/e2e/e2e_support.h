@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -46,7 +47,7 @@ inline std::string run(const std::string& command) {
 // `env` overrides the inherited environment; names in `drop` are left out.
 inline pid_t spawn(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env, int stdout_fd = -1,
-                   const std::vector<std::string>& drop = {}) {
+                   const std::vector<std::string>& drop = {}, int stderr_fd = -1) {
     std::vector<std::string> entries;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -65,6 +66,7 @@ inline pid_t spawn(const std::vector<std::string>& argv,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
     pid_t pid = -1;
     posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -103,11 +105,16 @@ class StandIn {
         reader_ = f;
     }
     ~StandIn() {
+        stop();
+        if (reader_) std::fclose(reader_);
+    }
+    // Ends the stand-in and waits for it (it writes its --record file on the way out).
+    void stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
-        if (reader_) std::fclose(reader_);
     }
     StandIn(const StandIn&) = delete;
     StandIn& operator=(const StandIn&) = delete;
@@ -121,10 +128,15 @@ class StandIn {
 
 class App {
   public:
+    // `output`, when given, receives the program's stdout and stderr.
     App(const std::filesystem::path& app_dir, std::map<std::string, std::string> env,
-        const std::vector<std::string>& drop = {}) {
+        const std::vector<std::string>& drop = {}, const std::filesystem::path& output = {}) {
         env["NORVALE_APP_DIR"] = app_dir.string();
-        pid_ = spawn({NORVALE_EXE}, env, -1, drop);
+        const int fd = output.empty() ? -1
+                                      : ::open(output.c_str(),
+                                               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        pid_ = spawn({NORVALE_EXE}, env, fd, drop, fd);
+        if (fd >= 0) ::close(fd);
     }
     ~App() {
         if (pid_ > 0 && !exit_code_) {

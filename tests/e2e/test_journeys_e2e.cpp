@@ -9,8 +9,13 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <sstream>
 
+#include "account/auth.h"
+#include "app/config.h"
+#include "app/credential_store.h"
 #include "app/fileio.h"
 #include "engine/audio.h"
 #include "tests/e2e/e2e_support.h"
@@ -79,6 +84,44 @@ std::vector<fs::path> session_files(const fs::path& app_dir) {
     return out;
 }
 
+// The secrets the program presented to the stand-ins (norvale-standin --record):
+// bearer tokens and keys of every request, ID and refresh tokens in bodies.
+struct Presented {
+    std::set<std::string> bearer, deepgram_token, id_token, refresh_token;
+};
+Presented presented_secrets(const fs::path& record) {
+    Presented out;
+    std::istringstream in(norvale::read_file(record).value_or(""));
+    for (std::string line; std::getline(in, line);) {
+        const auto r = nlohmann::json::parse(line);
+        for (const auto& h : r["headers"]) {
+            const std::string name = h[0], value = h[1];
+            if (strcasecmp(name.c_str(), "Authorization") != 0) continue;
+            if (value.starts_with("Bearer ")) out.bearer.insert(value.substr(7));
+            if (value.starts_with("Token ")) out.deepgram_token.insert(value.substr(6));
+        }
+        const std::string body = r["body"];
+        const auto doc = nlohmann::json::parse(body, nullptr, false);
+        if (doc.is_object() && doc.contains("idToken")) out.id_token.insert(doc["idToken"]);
+        if (const auto at = body.find("refresh_token="); at != std::string::npos)
+            out.refresh_token.insert(body.substr(at + 14, body.find('&', at) - at - 14));
+    }
+    return out;
+}
+
+std::string random_text(const std::string& prefix) {
+    std::random_device random;
+    return prefix + std::to_string(random()) + std::to_string(random());
+}
+
+// Every file under `folder`, with its content.
+std::map<fs::path, std::string> files_under(const fs::path& folder) {
+    std::map<fs::path, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) out[e.path()] = norvale::read_file(e.path()).value_or("");
+    return out;
+}
+
 class JourneyE2E : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -112,7 +155,21 @@ class JourneyE2E : public ::testing::Test {
 
     std::string log() const { return norvale::read_file(dir.path() / "debug.log").value_or(""); }
     bool wait_log(const std::string& text, std::chrono::milliseconds bound = 20s) const {
-        return wait_until([&] { return log().find(text) != std::string::npos; }, bound);
+        return wait_log_count(text, 1, bound);
+    }
+    // Until `text` stands in the log `count` times (later runs of the same program).
+    bool wait_log_count(const std::string& text, size_t count,
+                        std::chrono::milliseconds bound = 20s) const {
+        return wait_until(
+            [&] {
+                const auto text_now = log();
+                size_t n = 0;
+                for (auto at = text_now.find(text); at != std::string::npos;
+                     at = text_now.find(text, at + text.size()))
+                    ++n;
+                return n >= count;
+            },
+            bound);
     }
 
     // Keeps a screenshot when NORVALE_SHOT_DIR names a folder.
@@ -127,6 +184,12 @@ class JourneyE2E : public ::testing::Test {
     // into, since the panel's first focus depends on whether the quota (and
     // with it the billing button) arrived before the window was shown.
     static void press_panel_button(const std::string& panel, int back) {
+        click_log(panel);
+        std::string keys;
+        for (int i = 0; i < back; ++i) keys += "shift+Tab ";
+        App::keys(keys + "space");
+    }
+    static void click_log(const std::string& panel) {
         App::focus(panel);
         const auto geometry = run("xdotool getwindowgeometry " + panel);
         const auto x = geometry.find('x', geometry.find("Geometry: "));
@@ -134,23 +197,21 @@ class JourneyE2E : public ::testing::Test {
         const int height = std::atoi(geometry.c_str() + x + 1);
         run("xdotool mousemove --window " + panel + " 40 " + std::to_string(height - 30) +
             " click 1");
-        std::string keys;
-        for (int i = 0; i < back; ++i) keys += "shift+Tab ";
-        App::keys(keys + "space");
     }
     static void press_start(const std::string& panel) { press_panel_button(panel, 1); }
 
-    // A short run with speech, stopped once a sentence is captioned; the session's file.
-    fs::path record_run(const std::string& panel) {
+    // A short run with speech, stopped once a sentence is captioned; the session's
+    // file. `before`: the runs this program's folder has seen already.
+    fs::path record_run(const std::string& panel, size_t before = 0) {
         press_start(panel);
-        EXPECT_TRUE(wait_log("마이크 캡처 시작")) << log();
+        EXPECT_TRUE(wait_log_count("마이크 캡처 시작", before + 1)) << log();
         play_speech();
-        EXPECT_TRUE(wait_log("[원문]")) << log();
+        EXPECT_TRUE(wait_log_count("[원문]", before + 1)) << log();
         App::focus(panel);
         App::keys("space");  // the button kept the focus: Stop
-        EXPECT_TRUE(wait_until([&] { return !session_files(dir.path()).empty(); }, 15s));
+        EXPECT_TRUE(wait_until([&] { return session_files(dir.path()).size() > before; }, 15s));
         const auto files = session_files(dir.path());
-        return files.empty() ? fs::path() : files.front();
+        return files.size() > before ? files.back() : fs::path();
     }
 
     norvale::test::TempDir dir;
@@ -339,6 +400,165 @@ TEST_F(JourneyE2E, SubtitlesOfARecordedRunWithAnEditedCaption) {
     ASSERT_TRUE(wait_until([&] { return App::windows(SUBTITLES).empty(); }, 5s));
     App::close_window(panel);
     EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// The recognizer's stream breaks after the first caption (a frame that breaks
+// the protocol, or the connection dropped without a close): the run fails with
+// an error box, and what was captioned before is in the session file.
+TEST_F(JourneyE2E, ABrokenRecognizerStreamFailsTheRunAndKeepsWhatWasCaptioned) {
+    for (const std::string kind : {"garbage", "drop"}) {
+        SCOPED_TRACE(kind);
+        norvale::test::TempDir folder;
+        const auto app_dir = folder.path();
+        StandIn standin({"--deepgram-fail", kind + "@3.5"});
+        ASSERT_FALSE(standin.env().empty());
+        std::ofstream(app_dir / "settings.json")
+            << nlohmann::json{{"input_device", *mic}, {"source_lang", "en"}}.dump();
+        auto env = app_env(standin);
+        App app(app_dir, env);
+        const auto panel = sign_in_with_dialog(kind + "@example.com");
+        ASSERT_FALSE(panel.empty());
+        const auto app_log = [&] { return norvale::read_file(app_dir / "debug.log").value_or(""); };
+        press_start(panel);
+        const auto box = App::wait_window(ERROR_BOX, 30s);
+        ASSERT_TRUE(box) << app_log();
+        const auto captioned = lines_with(app_log(), "[원문] ");
+        ASSERT_EQ(captioned.size(), 1u) << app_log();
+        EXPECT_EQ(lines_with(app_log(), "[오류] ").size(), 1u) << app_log();
+        ASSERT_TRUE(wait_until([&] { return !session_files(app_dir).empty(); }, 10s)) << app_log();
+        const auto record = nlohmann::json::parse(
+            norvale::read_file(session_files(app_dir).front()).value_or("{}"));
+        ASSERT_EQ(record["segments"].size(), 1u);
+        EXPECT_EQ(record["segments"][0]["text"], captioned[0]);
+
+        App::focus(*box);
+        App::keys("Return");
+        ASSERT_TRUE(wait_until([&] { return App::windows(ERROR_BOX).empty(); }, 5s));
+        App::close_window(panel);
+        EXPECT_EQ(app.wait_exit(), 0);
+    }
+}
+
+// During a run, sign-out is refused with a message and the run goes on; closing
+// the panel mid-run ends the program within the close's bound, and the session
+// of the run is written.
+TEST_F(JourneyE2E, SignOutRefusedAndThePanelClosedDuringARunKeepTheSession) {
+    StandIn standin;
+    ASSERT_FALSE(standin.env().empty());
+    write_settings({{"input_device", *mic}, {"source_lang", "en"}});
+    App app(dir.path(), app_env(standin));
+    const auto panel = sign_in_with_dialog("closing@example.com");
+    ASSERT_FALSE(panel.empty());
+    press_start(panel);
+    ASSERT_TRUE(wait_log("[원문]")) << log();
+
+    // From the log, Tab reaches the subscription button, then sign-out.
+    click_log(panel);
+    App::keys("Tab Tab space");
+    const auto busy = App::wait_window("로그아웃", 5s);
+    ASSERT_TRUE(busy) << log();
+    App::focus(*busy);
+    App::keys("Return");
+    EXPECT_TRUE(fs::exists(dir.path() / "auth.json"));
+    const auto captioned = lines_with(log(), "[원문] ").size();
+    ASSERT_TRUE(wait_until([&] { return lines_with(log(), "[원문] ").size() > captioned; }, 15s))
+        << log();
+    EXPECT_EQ(log().find("중지됨"), std::string::npos) << log();
+
+    App::close_window(panel);
+    const auto code = app.wait_exit(10s);
+    ASSERT_TRUE(code) << "still running" << log();
+    EXPECT_EQ(*code, 0);
+    const auto files = session_files(dir.path());
+    ASSERT_EQ(files.size(), 1u) << log();
+    const auto record = nlohmann::json::parse(norvale::read_file(files[0]).value_or("{}"));
+    std::vector<std::string> recorded;
+    for (const auto& s : record.value("segments", nlohmann::json::array()))
+        recorded.push_back(s.value("text", ""));
+    EXPECT_EQ(recorded, lines_with(log(), "[원문] "));
+}
+
+// Two starts of the program: signed in through the dialog with a run on the
+// backend's key; then signed in by itself with a run on the developer's own
+// keys, and signed out. No secret may turn up outside the credential store.
+TEST_F(JourneyE2E, NoSecretLeavesTheCredentialStore) {
+    norvale::test::TempDir outside;  // not the application folder
+    const auto record = outside.path() / "requests.jsonl";
+    const auto output = outside.path() / "stdout-stderr.txt";
+    StandIn standin({"--record", record.string()});
+    ASSERT_FALSE(standin.env().empty());
+    write_settings({{"input_device", *mic}, {"source_lang", "en"}, {"target_lang", "ko"}});
+    {
+        App app(dir.path(), app_env(standin), {}, output);
+        const auto panel = sign_in_with_dialog("secrets@example.com");
+        ASSERT_FALSE(panel.empty());
+        ASSERT_FALSE(record_run(panel).empty());
+        ASSERT_TRUE(wait_log("중지됨")) << log();
+        App::close_window(panel);
+        ASSERT_EQ(app.wait_exit(), 0);
+    }
+
+    // The developer's own keys, where the panel keeps them: the session's keyring.
+    const auto keyring = norvale::make_secret_service_store();
+    auto& store = *keyring;
+    const auto dg_key = random_text("dg-own-"), oa_key = random_text("sk-own-");
+    struct KeysRemoved {
+        norvale::CredentialStore& store;
+        ~KeysRemoved() {
+            store.set(norvale::DG_KEY_ENTRY, "");
+            store.set(norvale::OA_KEY_ENTRY, "");
+        }
+    } keys_removed{store};
+    store.set(norvale::DG_KEY_ENTRY, dg_key);
+    store.set(norvale::OA_KEY_ENTRY, oa_key);
+    ASSERT_EQ(store.get(norvale::DG_KEY_ENTRY), dg_key);
+
+    std::string stored_refresh_token;
+    {
+        App app(dir.path(), app_env(standin), {}, output);
+        const auto panel = App::wait_window(KOREAN_PANEL);
+        ASSERT_TRUE(panel) << log();
+        ASSERT_FALSE(record_run(*panel, 1).empty());
+        ASSERT_TRUE(wait_log_count("중지됨", 2)) << log();
+        stored_refresh_token = store.get(norvale::REFRESH_TOKEN_ENTRY).value_or("");
+
+        // Tab from the log reaches the window's first control: the sign-out button.
+        click_log(*panel);
+        App::keys("Tab space");
+        const auto dialog = App::wait_window(DIALOG);
+        ASSERT_TRUE(dialog) << log();
+        App::focus(*dialog);
+        App::keys("Escape");
+        ASSERT_EQ(app.wait_exit(), 0);
+    }
+    EXPECT_EQ(store.get(norvale::REFRESH_TOKEN_ENTRY), std::nullopt);
+    standin.stop();
+
+    // What was used: the backend's bearer ID tokens, the refresh token of the
+    // automatic sign-in, the backend's recognizer key, the developer's keys.
+    const auto used = presented_secrets(record);
+    std::set<std::string> secrets = {dg_key, oa_key};
+    ASSERT_TRUE(used.deepgram_token.count(dg_key)) << "the run did not use the developer's key";
+    ASSERT_TRUE(used.bearer.count(oa_key)) << "the translations did not use the developer's key";
+    ASSERT_GE(used.deepgram_token.size(), 2u) << "no recognizer key of the backend was used";
+    ASSERT_FALSE(used.refresh_token.empty());
+    ASSERT_FALSE(used.id_token.empty());
+    ASSERT_FALSE(stored_refresh_token.empty());
+    for (const auto* group :
+         {&used.bearer, &used.deepgram_token, &used.id_token, &used.refresh_token})
+        secrets.insert(group->begin(), group->end());
+    secrets.insert(stored_refresh_token);
+
+    auto places = files_under(dir.path());
+    ASSERT_TRUE(places.count(dir.path() / "debug.log"));
+    places[output] = norvale::read_file(output).value_or("");
+    // debug.log holds every line of the log pane as it was shown there (the pane
+    // itself takes no selection, so this is where its text can be read).
+    EXPECT_NE(places[dir.path() / "debug.log"].find("[원문]"), std::string::npos);
+    for (const auto& [place, text] : places)
+        for (const auto& secret : secrets)
+            EXPECT_EQ(text.find(secret), std::string::npos)
+                << "a secret ending in " << secret.substr(secret.size() - 4) << " is in " << place;
 }
 
 }  // namespace

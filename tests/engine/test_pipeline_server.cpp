@@ -177,6 +177,46 @@ TEST_F(ServerPipelineTest, AKeyAnswersRemainingTimeIsTruncatedIntoQuota) {
     EXPECT_EQ(connection_keys(), (std::vector<std::string>{"dg-scripted"}));
 }
 
+// The ID token runs out a few seconds into the run: the next backend calls
+// (translations, reports, possibly at once) share one refresh and the run goes
+// on with the new token.
+TEST_F(ServerPipelineTest, AnIdTokenExpiringDuringTheRunIsRefreshedOnceAndTheRunGoesOn) {
+    identity.set_id_token_lifetime(63s);  // counted as expired 60 s early: 3 s from now
+    user = sign_in("speaker@example.com", "secret-pass");
+    identity.set_id_token_lifetime(3600s);
+    const auto token_calls = [&] {
+        std::size_t n = 0;
+        for (const auto& r : identity_server.requests()) n += r.path.ends_with("/v1/token");
+        return n;
+    };
+    const auto bearers = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests())
+            if (r.path.starts_with("/api/"))
+                out.push_back(r.header("Authorization").value_or("").substr(7));
+        return out;
+    };
+    const auto after_refresh = [&] {
+        const auto all = bearers();
+        const auto fresh = std::find_if(all.begin(), all.end(),
+                                        [&](const std::string& b) { return b != user.id_token; });
+        return std::vector<std::string>(fresh, all.end());
+    };
+    deepgram.narrate({"첫 번째 문장입니다.", "두 번째 문장입니다."});
+    test::SpeechPlayer speech;
+    start(user);
+    ASSERT_TRUE(until([&] { return after_refresh().size() >= 6; }, 40s)) << log.all.size();
+    const auto translated = log.count("translated:");
+    ASSERT_TRUE(until([&] { return log.count("translated:") > translated; }, 20s));
+    stop_and_finish();
+
+    EXPECT_FALSE(log.count("failed:"));
+    EXPECT_EQ(token_calls(), 1u);
+    const auto fresh = after_refresh();
+    for (const auto& b : fresh) EXPECT_EQ(b, fresh.front());  // never the old token again
+    EXPECT_GE(requests("/api/heartbeat"), 3u);
+}
+
 TEST_F(ServerPipelineTest, AFailedReportIsOneStatusLineAndItsSecondsAreNotSentAgain) {
     backend.script("/api/heartbeat", BackendStandin::error("rate_limited", 429));
     start(user);

@@ -8,10 +8,12 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDoubleSpinBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -163,7 +165,9 @@ TEST_F(RunPanelTest, FailureBranches) {
         ASSERT_EQ(boxes.seen.size(), 1u) << c.message.toStdString();
         EXPECT_EQ(boxes.seen[0].icon, c.icon) << c.message.toStdString();
         EXPECT_EQ(boxes.seen[0].title, c.title);
-        if (!c.text.isEmpty()) EXPECT_EQ(boxes.seen[0].text, c.text);
+        if (!c.text.isEmpty()) {
+            EXPECT_EQ(boxes.seen[0].text, c.text);
+        }
         // The whole message is logged, the detail lines included.
         EXPECT_TRUE(w->log->toPlainText().contains(c.message.section('\n', 1)));
     }
@@ -196,6 +200,48 @@ TEST_F(RunPanelTest, BillingFailureShowsTheBackendMessage) {
     EXPECT_EQ(boxes.seen[0].title, "Subscription");
     EXPECT_EQ(boxes.seen[0].text, QString::fromUtf8("결제 기능이 아직 준비되지 않았습니다."));
     EXPECT_TRUE(w->btn_billing->isEnabled());
+    EXPECT_TRUE(browser.urls.empty());
+}
+
+// The backend answers late and badly: the click returns at once, the window
+// keeps handling events while the call is out, then shows the backend's message.
+TEST_F(RunPanelTest, ASlowOrFailingBackendNeverHoldsTheGuiThread) {
+    struct Case {
+        const char* name;
+        standin::Response answer;
+        QString message;  // the start of the box's text
+    };
+    standin::Response created;
+    created.status = 201;
+    standin::Response dropped;
+    dropped.drop = true;
+    const std::vector<Case> cases = {
+        {"502 with an HTML page", standin::BackendStandin::html(502), "서버 오류: 502"},
+        {"500 with a code", standin::BackendStandin::error("internal", 500), "서버 오류: internal"},
+        {"201", created, "서버 오류: 201"},
+        {"connection dropped", dropped, "서버 연결 오류: "},
+    };
+    UrlSink browser;
+    auto w = open();
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        c.answer.delay = std::chrono::milliseconds(1500);
+        backend.script("/api/checkout", c.answer);
+        BoxWatcher boxes;
+        QElapsedTimer clock;
+        clock.start();
+        w->open_billing();
+        EXPECT_LT(clock.elapsed(), 1000);  // not waiting for the answer
+        bool turned = false;
+        QTimer::singleShot(0, [&] { turned = true; });
+        ASSERT_TRUE(process_until([&] { return turned; }));
+        EXPECT_TRUE(boxes.seen.empty());
+        EXPECT_FALSE(w->btn_billing->isEnabled());  // busy until the answer
+        ASSERT_TRUE(process_until([&] { return !boxes.seen.empty(); }, std::chrono::seconds(20)));
+        EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
+        EXPECT_TRUE(boxes.seen[0].text.startsWith(c.message)) << boxes.seen[0].text.toStdString();
+        EXPECT_TRUE(w->btn_billing->isEnabled());
+    }
     EXPECT_TRUE(browser.urls.empty());
 }
 
