@@ -42,6 +42,7 @@ class PaSession {
   public:
     PaSession() {
         silence_audio_backends();
+        skip_playback_only_plugins();
         check(Pa_Initialize());
     }
     ~PaSession() { Pa_Terminate(); }
@@ -171,6 +172,7 @@ void MicCapture::start() {
     if (stream_) stop();
     std::lock_guard lock(pa_mutex());
     silence_audio_backends();
+    skip_playback_only_plugins();
     check(Pa_Initialize());
     auto s = std::make_unique<CaptureStream>(on_pcm_, on_level_);
     // A relaxed stream needs its device's index for the latency; without a

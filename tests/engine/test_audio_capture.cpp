@@ -4,6 +4,7 @@
 #include <portaudio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -138,6 +139,20 @@ TEST_F(VirtualMic, ListingShowsItWithItsPortAudioIndexAndChannels) {
     EXPECT_TRUE(speaker_listed);
     EXPECT_EQ(found, 1);
     EXPECT_EQ(defaults, 1);
+}
+
+// PortAudio probes every device that ALSA's configuration names. The AC-3
+// encoder (a52) only plays but loads libavcodec and dozens of codec libraries;
+// the listing leaves it out and still finds every input.
+TEST_F(VirtualMic, ListingLeavesThePlaybackOnlyEncoderUnloaded) {
+    const auto devices = list_input_devices();
+    EXPECT_TRUE(std::any_of(devices.begin(), devices.end(),
+                            [](const InputDevice& d) { return d.name == mic_name(); }));
+    std::ifstream maps("/proc/self/maps");
+    const std::string mapped{std::istreambuf_iterator<char>(maps),
+                             std::istreambuf_iterator<char>()};
+    EXPECT_EQ(mapped.find("libasound_module_pcm_a52"), std::string::npos);
+    EXPECT_EQ(mapped.find("libavcodec"), std::string::npos);
 }
 
 // Both latencies: a relaxed stream gathers several blocks per host period, and
