@@ -3,6 +3,7 @@
 #include <portaudio.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -41,6 +42,7 @@ class PaSession {
   public:
     PaSession() {
         silence_audio_backends();
+        skip_playback_only_plugins();
         check(Pa_Initialize());
     }
     ~PaSession() { Pa_Terminate(); }
@@ -152,8 +154,12 @@ class CaptureStream {
     BlockQueue queue_;
 };
 
-MicCapture::MicCapture(std::optional<int> device, PcmCallback on_pcm, LevelCallback on_level)
-    : device_(device), on_pcm_(std::move(on_pcm)), on_level_(std::move(on_level)) {}
+MicCapture::MicCapture(std::optional<int> device, PcmCallback on_pcm, LevelCallback on_level,
+                       CaptureLatency latency)
+    : device_(device),
+      on_pcm_(std::move(on_pcm)),
+      on_level_(std::move(on_level)),
+      latency_(latency) {}
 
 MicCapture::~MicCapture() {
     try {
@@ -166,16 +172,25 @@ void MicCapture::start() {
     if (stream_) stop();
     std::lock_guard lock(pa_mutex());
     silence_audio_backends();
+    skip_playback_only_plugins();
     check(Pa_Initialize());
     auto s = std::make_unique<CaptureStream>(on_pcm_, on_level_);
+    // A relaxed stream needs its device's index for the latency; without a
+    // default input, PortAudio's default stream reports the failure as before.
+    std::optional<int> device = device_;
+    if (!device && latency_ == CaptureLatency::relaxed && Pa_GetDefaultInputDevice() != paNoDevice)
+        device = Pa_GetDefaultInputDevice();
     PaError err;
-    if (device_) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(*device_);
+    if (device) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(*device);
         PaStreamParameters in{};
-        in.device = *device_;
+        in.device = *device;
         in.channelCount = CHANNELS;
         in.sampleFormat = paInt16;
         in.suggestedLatency = info ? info->defaultLowInputLatency : 0.0;
+        if (latency_ == CaptureLatency::relaxed)
+            in.suggestedLatency = std::max(in.suggestedLatency, RELAXED_INPUT_LATENCY_S);
+        // PortAudio cuts larger host periods into 640-frame buffers itself.
         err = Pa_OpenStream(&s->pa, &in, nullptr, SAMPLE_RATE, BLOCK_FRAMES, paNoFlag,
                             &CaptureStream::on_block, s.get());
     } else {

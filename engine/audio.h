@@ -53,6 +53,16 @@ double compute_level(std::span<const std::int16_t> samples);
 
 class CaptureStream;
 
+// How soon each block must reach the callbacks. `relaxed` lets the host gather
+// two blocks per wake-up (about 80 ms) instead of one: a level meter then
+// costs about half the wake-ups of the audio stack, while the blocks and their
+// levels stay exactly the same.
+enum class CaptureLatency { low, relaxed };
+
+// The latency asked of PortAudio for `relaxed`: with 640-frame buffers its
+// ALSA host then picks 1280-frame periods.
+inline constexpr double RELAXED_INPUT_LATENCY_S = 0.2;
+
 // Captures one input device. The callbacks run on a delivery thread of the
 // capture, never on PortAudio's audio thread, so they may allocate, lock and
 // post; for each block the level comes before its chunk. They must not throw
@@ -63,7 +73,8 @@ class MicCapture {
     using LevelCallback = std::function<void(double)>;
 
     // `device` none: the system's default input. Opens nothing.
-    MicCapture(std::optional<int> device, PcmCallback on_pcm, LevelCallback on_level = {});
+    MicCapture(std::optional<int> device, PcmCallback on_pcm, LevelCallback on_level = {},
+               CaptureLatency latency = CaptureLatency::low);
     ~MicCapture();  // stops, ignoring failures
     MicCapture(const MicCapture&) = delete;
     MicCapture& operator=(const MicCapture&) = delete;
@@ -81,6 +92,7 @@ class MicCapture {
     std::optional<int> device_;
     PcmCallback on_pcm_;
     LevelCallback on_level_;
+    CaptureLatency latency_;
     std::unique_ptr<CaptureStream> stream_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QTimer>
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 Q_DECLARE_METATYPE(std::vector<norvale::InputDevice>)
@@ -13,10 +14,12 @@ int level_percent(double level) {
     return std::min(100, static_cast<int>(level * 400));
 }
 
-bool LevelThrottle::pass(double level) {
+bool LevelThrottle::pass(double level, int step) {
     ms_since_ = std::min(ms_since_ + BLOCK_MS, MIN_INTERVAL_MS);
     const int shown = level_percent(level);
     if (shown == shown_ || (shown_ >= 0 && ms_since_ < MIN_INTERVAL_MS)) return false;
+    const bool at_end = shown == 0 || shown == 100;
+    if (shown_ >= 0 && !at_end && std::abs(shown - shown_) < step) return false;
     shown_ = shown;
     ms_since_ = 0;
     return true;
@@ -56,7 +59,7 @@ void MonitorOpener::open(int device, MicCapture::LevelCallback on_level, Ready o
             std::shared_ptr<MicCapture> capture;
             if (!current()) return capture;
             capture = std::make_shared<MicCapture>(
-                device, [](AudioChunk) {}, on_level);
+                device, [](AudioChunk) {}, on_level, CaptureLatency::relaxed);
             capture->start();
             if (!current()) capture.reset();  // closed here, before the next open
             return capture;

@@ -20,14 +20,17 @@ namespace norvale {
 int level_percent(double level);
 
 // Called once per 40 ms block: lets its level through only when the bar would
-// show another value, and at most once per 50 ms of audio (two blocks, so 12.5
-// a second). A change held back goes out with a later block, so the bar still
-// settles on the last value. Counting audio rather than wall time keeps the
-// bar alive on a device that delivers faster than real time. One thread only.
+// repaint for it, and at most once per 50 ms of audio (two blocks, so 12.5 a
+// second). The bar repaints for a change of at least `step` (LevelBar's
+// visible step) and for any change to either end; smaller changes show nothing
+// and are dropped. A change held back by the interval goes out with a later
+// block, so the bar still settles on the last value. Counting audio rather
+// than wall time keeps the bar alive on a device that delivers faster than
+// real time. One thread only.
 class LevelThrottle {
   public:
     static constexpr int MIN_INTERVAL_MS = 50;
-    bool pass(double level);
+    bool pass(double level, int step = 1);
 
   private:
     int shown_ = -1;  // nothing passed yet

@@ -37,6 +37,7 @@
 #include "engine/pipeline.h"
 #include "subtitles/sessions.h"
 #include "subtitles/subtitle_dialog.h"
+#include "ui/level_bar.h"
 #include "ui/level_monitor.h"
 #include "ui/overlay.h"
 #include "ui/texts.h"
@@ -130,7 +131,7 @@ void MainWindow::build() {
     auto* btn_refresh_mic = new QPushButton(tq("btn.refresh"));
     connect(btn_refresh_mic, &QPushButton::clicked, this, &MainWindow::refresh_devices);
     input_form->addRow(tq("lbl.mic"), with_button(cb_mic, btn_refresh_mic));
-    level = new QProgressBar;
+    level = new LevelBar;
     level->setRange(0, 100);
     level->setTextVisible(false);
     level->setFixedHeight(8);
@@ -356,9 +357,10 @@ void MainWindow::start_monitor() {
     if (pipeline_) return;
     const QVariant device = cb_mic->currentData();
     if (!device.isValid()) return;
-    // Only visible changes cross to the GUI thread, at most 20 a second.
-    auto on_level = [bridge = level_bridge_, throttle = LevelThrottle()](double v) mutable {
-        if (throttle.pass(v)) emit bridge->level(v);
+    // Only changes the bar repaints for cross to the GUI thread, at most 20 a second.
+    auto on_level = [bridge = level_bridge_, step = level->visible_step(),
+                     throttle = LevelThrottle()](double v) mutable {
+        if (throttle.pass(v, step->load(std::memory_order_relaxed))) emit bridge->level(v);
     };
     monitor_opener_->open(
         device.toInt(), std::move(on_level),

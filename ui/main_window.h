@@ -10,6 +10,7 @@
 
 #include "account/auth.h"
 #include "app/config.h"
+#include "ui/level_bar.h"
 
 class QCheckBox;
 class QComboBox;
@@ -145,7 +146,7 @@ class MainWindow : public QMainWindow {
     QPushButton* btn_logout = nullptr;
     QComboBox* cb_uilang = nullptr;
     QComboBox* cb_mic = nullptr;
-    QProgressBar* level = nullptr;
+    LevelBar* level = nullptr;
     QComboBox* cb_src = nullptr;
     QComboBox* cb_tgt = nullptr;
     QComboBox* cb_stt = nullptr;

@@ -4,8 +4,9 @@
 # (a private PulseAudio null sink fed by pacat with paced speech and pauses,
 # its monitor captured through ALSA's pulse plugin). After a settling pause it
 # samples the process for [seconds] (default 60) and prints its CPU use in % of
-# one core, its resident memory, and the CPU of each thread. Needs an X display
-# (the test session's: scripts/test-session.sh tests/bench/idle_bench.sh).
+# one core, its resident memory, and the CPU and wake-ups (context switches) of
+# each thread. Needs an X display (the test session's:
+# scripts/test-session.sh tests/bench/idle_bench.sh).
 # Not part of the pass/fail run.
 #   tests/bench/idle_bench.sh [seconds]
 set -euo pipefail
@@ -52,12 +53,13 @@ until [ -n "$(shown "$panel_title")" ]; do sleep 0.05; done
 sleep 5  # device listing, monitor open, first blocks
 
 hz=$(getconf CLK_TCK)
-# thread id, name and user+system ticks of every thread
+# thread id, name, user+system ticks and context switches (its wake-ups) of every thread
 threads() {
   for f in /proc/"$app"/task/*/stat; do
     awk '{ match($0, /\(.*\)/); name = substr($0, RSTART + 1, RLENGTH - 2);
            n = split(substr($0, RSTART + RLENGTH + 1), a, " ");
-           printf "%s\t%s\t%d\n", FILENAME, name, a[12] + a[13] }' "$f" 2>/dev/null || true
+           printf "%s\t%s\t%d\t", FILENAME, name, a[12] + a[13] }' "$f" 2>/dev/null &&
+      awk '/ctxt_switches/ { n += $2 } END { print n + 0 }' "${f%/stat}/status" 2>/dev/null || true
   done
 }
 total() { awk '{ sub(/.*\) /, ""); split($0, a, " "); print a[12] + a[13] }' "/proc/$app/stat"; }
@@ -67,10 +69,11 @@ threads >"$work/after"; t1=$(total); s1=$(date +%s%N)
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$app/status")
 wall=$(( (s1 - s0) / 1000000 ))
 
-echo "per thread (CPU % of one core over ${seconds} s):"
+echo "per thread (CPU % of one core, wake-ups a second, over ${seconds} s):"
 join -t $'\t' <(sort "$work/before") <(sort "$work/after") |
   awk -F'\t' -v hz="$hz" -v ms="$wall" -v main="/proc/$app/task/$app/stat" '{
-    printf "%6.2f %%  %s%s\n", 100 * ($5 - $3) / hz / (ms / 1000), $2, ($1 == main ? " (GUI thread)" : "") }' |
+    printf "%6.2f %%  %6.1f/s  %s%s\n", 100 * ($6 - $3) / hz / (ms / 1000), ($7 - $4) / (ms / 1000), $2,
+      ($1 == main ? " (GUI thread)" : "") }' |
   sort -rn | sed 's/^/  /'
 awk -v d="$((t1 - t0))" -v hz="$hz" -v ms="$wall" -v rss="$rss" 'BEGIN {
   printf "idle panel: CPU %.2f %% of one core (goal <= 0.5), resident memory %.1f MB\n", 100 * d / hz / (ms / 1000), rss / 1024

@@ -4,6 +4,7 @@
 #include <portaudio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,7 @@ class VirtualMic : public ::testing::Test {
         if (mic_name().empty() || speech.empty())
             GTEST_SKIP() << "no virtual microphone; run inside scripts/test-session.sh";
     }
+    void capture_the_speech_file(CaptureLatency latency);
     std::vector<std::uint8_t> speech;
 };
 
@@ -138,7 +141,30 @@ TEST_F(VirtualMic, ListingShowsItWithItsPortAudioIndexAndChannels) {
     EXPECT_EQ(defaults, 1);
 }
 
+// PortAudio probes every device that ALSA's configuration names. The AC-3
+// encoder (a52) only plays but loads libavcodec and dozens of codec libraries;
+// the listing leaves it out and still finds every input.
+TEST_F(VirtualMic, ListingLeavesThePlaybackOnlyEncoderUnloaded) {
+    const auto devices = list_input_devices();
+    EXPECT_TRUE(std::any_of(devices.begin(), devices.end(),
+                            [](const InputDevice& d) { return d.name == mic_name(); }));
+    std::ifstream maps("/proc/self/maps");
+    const std::string mapped{std::istreambuf_iterator<char>(maps),
+                             std::istreambuf_iterator<char>()};
+    EXPECT_EQ(mapped.find("libasound_module_pcm_a52"), std::string::npos);
+    EXPECT_EQ(mapped.find("libavcodec"), std::string::npos);
+}
+
+// Both latencies: a relaxed stream gathers several blocks per host period, and
+// PortAudio still cuts them into the same 640-frame blocks with their levels.
 TEST_F(VirtualMic, CapturesTheSpeechFileByteForByteWithItsLevels) {
+    for (const auto latency : {CaptureLatency::low, CaptureLatency::relaxed}) {
+        SCOPED_TRACE(latency == CaptureLatency::low ? "low latency" : "relaxed latency");
+        capture_the_speech_file(latency);
+    }
+}
+
+void VirtualMic::capture_the_speech_file(CaptureLatency latency) {
     int index = -1;
     for (const auto& d : list_input_devices())
         if (d.name == mic_name()) index = d.index;
@@ -146,7 +172,7 @@ TEST_F(VirtualMic, CapturesTheSpeechFileByteForByteWithItsLevels) {
 
     const std::size_t speech_blocks = blocks_in(speech);
     Recorder rec(speech_blocks + 10);  // and some silence after the file
-    MicCapture mic(index, rec.pcm(), rec.level());
+    MicCapture mic(index, rec.pcm(), rec.level(), latency);
     mic.start();
     ASSERT_TRUE(mic.capturing());
     ASSERT_TRUE(rec.wait());
@@ -249,6 +275,74 @@ TEST_F(VirtualMic, BackendChatterStaysOffStderr) {
     std::ifstream in(log);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_EQ(text, "");
+}
+
+// Blocks, in arrival order, with the time each reached the callbacks.
+struct Arrivals {
+    MicCapture::PcmCallback pcm() {
+        return [this](AudioChunk chunk) {
+            std::lock_guard lock(m);
+            at.push_back(std::chrono::steady_clock::now());
+            sizes.push_back(chunk.size());
+            cv.notify_all();
+        };
+    }
+    MicCapture::LevelCallback level() {
+        return [this](double) {
+            std::lock_guard lock(m);
+            ++levels;
+        };
+    }
+    bool wait(std::size_t wanted) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return at.size() >= wanted; });
+    }
+    // Of the pairs of blocks after `skip`, the share that arrived together.
+    double share_together(std::size_t skip) {
+        std::lock_guard lock(m);
+        int together = 0;
+        int pairs = 0;
+        for (std::size_t i = skip + 1; i < at.size(); ++i, ++pairs)
+            together += at[i] - at[i - 1] < std::chrono::milliseconds(10);
+        return pairs ? double(together) / pairs : 0.0;
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    std::vector<std::size_t> sizes;
+    std::size_t levels = 0;
+};
+
+// The session's real-time microphone (a PulseAudio monitor behind ALSA) runs at
+// the pace of audio. A relaxed stream hands its blocks over two at a time, so
+// the audio stack wakes half as often; the blocks stay 640 frames, each with
+// its level. A low-latency stream hands them over one by one.
+TEST(RealtimeMic, RelaxedLatencyHandsBlocksOverInPairs) {
+    const char* name = std::getenv("NORVALE_TEST_REALTIME_MIC_NAME");
+    std::optional<int> index;
+    for (const auto& d : list_input_devices())
+        if (name && d.name == name) index = d.index;
+    if (!index) GTEST_SKIP() << "no real-time microphone; run inside scripts/test-session.sh";
+
+    constexpr std::size_t SETTLE = 15;  // the first blocks arrive in one rush
+    constexpr std::size_t WANTED = SETTLE + 30;
+    auto record = [&](Arrivals& into, CaptureLatency latency) {
+        MicCapture mic(*index, into.pcm(), into.level(), latency);
+        mic.start();
+        ASSERT_TRUE(into.wait(WANTED));
+        mic.stop();
+        for (const auto size : into.sizes) ASSERT_EQ(size, BLOCK_BYTES);
+        EXPECT_EQ(into.levels, into.sizes.size());
+    };
+    Arrivals relaxed;
+    record(relaxed, CaptureLatency::relaxed);
+    // Half the pairs ideally; a loaded machine only joins more of them.
+    EXPECT_GE(relaxed.share_together(SETTLE), 0.4);
+    Arrivals low;
+    record(low, CaptureLatency::low);
+    std::printf("blocks arriving together: relaxed %.2f, low %.2f\n",
+                relaxed.share_together(SETTLE), low.share_together(SETTLE));
 }
 
 }  // namespace

@@ -49,6 +49,46 @@ TEST(LevelThrottle, PassesOnlyVisibleChangesAtMostOncePerFiftyMilliseconds) {
     EXPECT_EQ(passed, 125);
 }
 
+// With the bar's visible step, changes the bar would not show are dropped, not
+// held back; either end of the range always shows.
+TEST(LevelThrottle, DropsChangesSmallerThanTheVisibleStep) {
+    struct Step {
+        double level;
+        bool passes;
+    };
+    const Step steps[] = {
+        {0.1, true},      // 40: the first level always shows
+        {0.1, false},     // 40 (40 ms later)
+        {0.1026, false},  // 41: under the step of 3
+        {0.1051, false},  // 42: still under it, from the 40 shown
+        {0.1076, true},   // 43: three from the 40 shown
+        {0.1, false},     // 40, but only 40 ms after the last
+        {0.1, true},      // goes out with the next block
+        {0.1, false},     // unchanged
+        {0.0026, true},   // 1: far enough
+        {0.0, false},     // 0, 40 ms after
+        {0.0, true},      // 0, an end of the range: shows although one away
+        {0.0, false},     // unchanged
+        {0.2476, true},   // 99
+        {0.25, false},    // 100, 40 ms after
+        {0.25, true},     // 100, the other end
+        {0.2476, false},  // 99: one away, not shown
+        {0.2476, false},
+    };
+    LevelThrottle throttle;
+    int block = 0;
+    for (const auto& s : steps) {
+        EXPECT_EQ(throttle.pass(s.level, 3), s.passes) << "block " << block;
+        ++block;
+    }
+
+    // A noisy room: the level jitters by one unit and nothing crosses.
+    LevelThrottle room;
+    int passed = 0;
+    for (int i = 0; i < 250; ++i) passed += room.pass((8 + i % 2) * 0.0025 + 0.0001, 2);  // 10 s
+    EXPECT_EQ(passed, 1);
+}
+
 TEST(LevelPercent, AsTheBarShowsIt) {
     const std::pair<double, int> cases[] = {{0.3, 100},  {0.1, 40}, {0.0024, 0},
                                             {0.0025, 1}, {0.0, 0},  {7.0, 100}};
