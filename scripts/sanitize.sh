@@ -18,7 +18,9 @@ case "$kind" in
   address)
     build="$root/build-asan" option=ON
     dirs=(.) targets=(all)
-    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1"
+    # Full unwinding at malloc: third-party libraries built without frame
+    # pointers otherwise cut a leak's stack before the frame a suppression names.
+    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:fast_unwind_on_malloc=0"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
     ;;
@@ -35,7 +37,7 @@ esac
 # build time of -O2 with full debug information.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DNORVALE_SANITIZE="$option" >/dev/null
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DNORVALE_SANITIZE="$option" -DNORVALE_BENCHMARKS=OFF >/dev/null
 build_args=()
 for t in "${targets[@]}"; do build_args+=(--target "$t"); done
 cmake --build "$build" -j"$(nproc)" "${build_args[@]}"

@@ -24,6 +24,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdlib>
@@ -64,7 +65,16 @@ QWidget* with_button(QWidget* field, QPushButton* button) {
 
 MainWindow::MainWindow(User user)
     : user_(std::move(user)),
-      level_bridge_(new LevelBridge, [](LevelBridge* b) { b->deleteLater(); }),
+      // The audio thread may drop the last reference; a QObject must die on its
+      // own thread. On that thread it goes at once: a deferred delete would never
+      // run once the event loop has ended.
+      level_bridge_(new LevelBridge,
+                    [](LevelBridge* b) {
+                        if (QThread::currentThread() == b->thread())
+                            delete b;
+                        else
+                            b->deleteLater();
+                    }),
       device_lister_(std::make_unique<DeviceLister>()),
       monitor_opener_(std::make_unique<MonitorOpener>()) {
     setWindowTitle(qs(t("app.title", {{"v", std::string(APP_VERSION)}})));

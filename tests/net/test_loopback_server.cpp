@@ -44,6 +44,13 @@ TEST(LoopbackHttpServer, AFailedAcceptLeavesThePortServing) {
         return net::LoopbackReply{200, "text/plain", "seen " + req.target};
     });
     const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // Served once first, so the server's thread runs before the descriptors are
+    // gone (sanitizers need a pipe when a thread starts).
+    {
+        test::RawClient first(server.port());
+        first.send(request);
+        ASSERT_TRUE(first.read_all(3s).ends_with("seen /x"));
+    }
 
     // The client's socket exists before the descriptors run out; its connection
     // then waits in the backlog while the server's accept fails.
