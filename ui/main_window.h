@@ -27,6 +27,7 @@ class QEventLoopLocker;
 namespace norvale {
 
 class CaptionOverlay;
+class CaptionPagePanel;
 class CaptionPipeline;
 class DeviceLister;
 class MicCapture;
@@ -163,6 +164,7 @@ class MainWindow : public QMainWindow {
     QPushButton* btn_preview = nullptr;
     QPushButton* btn_subtitle = nullptr;
     QPushButton* btn_start = nullptr;
+    CaptionPagePanel* caption_page = nullptr;  // the caption page row
     QTextEdit* log = nullptr;
 };
 
