@@ -126,7 +126,10 @@ function fit() {
   for (let i = 0; i < 60; i++) {
     box.style.fontSize = (CFG.size * scale) + "pt";
     for (const el of box.querySelectorAll(".src,.partial")) el.style.fontSize = (small * scale) + "pt";
-    if (wrap.scrollHeight <= wrap.clientHeight && box.scrollWidth <= box.clientWidth) return;
+    // The box grows away from its edge, where overflow can't be measured by
+    // scrolling: compare its own height with the room the window leaves.
+    const room = wrap.clientHeight - 20;
+    if (box.offsetHeight <= room && box.scrollWidth <= box.clientWidth) return;
     scale *= 0.9;
   }
 }

@@ -66,7 +66,7 @@ TEST_F(SettingsTest, CaptionPagePortIsOptionalAndRemembered) {
     std::string older = DEFAULT_FILE;
     older.replace(older.find(",\n  \"caption_page_port\": 0"),
                   std::string_view(",\n  \"caption_page_port\": 0").size(), "");
-    older.replace(older.find("\"font_size\": 42"), 16, "\"font_size\": 30");
+    older.replace(older.find("\"font_size\": 42"), 15, "\"font_size\": 30");
     write_bytes(SETTINGS_PATH(), older);
     auto s = Settings::load();
     EXPECT_EQ(s.font_size, 30);

@@ -9,6 +9,7 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
@@ -77,6 +78,9 @@ class CaptionPageTest : public ::testing::Test {
         s.save();
         auto w = std::make_unique<MainWindow>(User{"uid-1", "kim@example.com", "id", "rt", 0});
         process_until([&] { return !w->listing_devices(); }, 10s);
+        // A level monitor still opening when the test ends hangs the process's
+        // exit (its level relay posts to a gone application): let it open first.
+        if (w->cb_mic->count() > 0) process_until([&] { return w->monitoring(); }, 10s);
         return w;
     }
     // Opens the panel with the page on at `port` and waits until it serves.
@@ -227,7 +231,9 @@ class CaptionPageRunTest : public CaptionPageTest {
                 if (d.name == name) mic = d.index;
         if (!mic) GTEST_SKIP() << "no real-time microphone; run inside scripts/test-session.sh";
         deepgram.narrate(korean);
-        for (const auto& e : english) chat.script(standin::OpenAIChatStandin::answer(e));
+        // The narration cycles; so do the answers (a run may outlast one round).
+        for (int round = 0; round < 4; ++round)
+            for (const auto& e : english) chat.script(standin::OpenAIChatStandin::answer(e));
     }
 
     // Headless Chromium's picture of `url`; empty when the browser failed.
@@ -301,9 +307,10 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
     const auto events = a->events();
     const auto first_line =
         std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "line"; });
-    const auto first_partial = std::find_if(events.begin(), events.end(), [&](const auto& e) {
-        return e.name == "partial" && !json::parse(e.data)["text"].get<std::string>().empty();
-    });
+    const auto first_partial =
+        std::find_if(events.begin(), events.end(), [&](const HttpProbe::Event& e) {
+            return e.name == "partial" && !json::parse(e.data)["text"].get<std::string>().empty();
+        });
     ASSERT_NE(first_partial, events.end());
     EXPECT_LT(first_partial - events.begin(), first_line - events.begin());
     EXPECT_EQ(korean[0].rfind(json::parse(first_partial->data)["text"].get<std::string>(), 0), 0u);
@@ -348,6 +355,7 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
     auto c = viewer(*w);
     ASSERT_TRUE(pump_until({c.get()}, [&] { return !c->events().empty(); }));
     EXPECT_TRUE(json::parse(c->events()[0].data)["lines"].empty());
+    process_until([&] { return w->monitoring(); }, 10s);  // see open()
 }
 
 }  // namespace
