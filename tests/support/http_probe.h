@@ -32,6 +32,7 @@ class HttpProbe {
     HttpProbe& operator=(const HttpProbe&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
