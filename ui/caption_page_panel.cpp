@@ -9,6 +9,7 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <system_error>
 
 #include "ui/overlay.h"
@@ -18,8 +19,13 @@ namespace norvale {
 
 CaptionPagePanel::CaptionPagePanel(Settings& settings, QWidget* parent)
     : QWidget(parent), settings_(settings) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
+    // Two rows: the address is never cut, also at the panel's narrowest.
+    auto* rows = new QVBoxLayout(this);
+    rows->setContentsMargins(0, 0, 0, 0);
+    auto* row = new QHBoxLayout;
+    auto* address = new QHBoxLayout;
+    rows->addLayout(row);
+    rows->addLayout(address);
     chk_capage = new QCheckBox(tq("chk.capage"));
     chk_capage->setToolTip(tq("tip.capage"));
     sp_capage_port = new QSpinBox;
@@ -34,8 +40,9 @@ CaptionPagePanel::CaptionPagePanel(Settings& settings, QWidget* parent)
     btn_capage_copy = new QPushButton(tq("btn.copy"));
     row->addWidget(chk_capage);
     row->addWidget(sp_capage_port);
-    row->addWidget(lbl_capage_url, 1);
-    row->addWidget(btn_capage_copy);
+    row->addStretch();
+    address->addWidget(lbl_capage_url, 1);
+    address->addWidget(btn_capage_copy);
     connect(chk_capage, &QCheckBox::toggled, this, &CaptionPagePanel::on_toggled);
     connect(sp_capage_port, &QSpinBox::valueChanged, this, &CaptionPagePanel::on_port_changed);
     connect(btn_capage_copy, &QPushButton::clicked, this,
