@@ -54,7 +54,8 @@ CaptionPagePanel::~CaptionPagePanel() = default;
 
 void CaptionPagePanel::load() {
     const int port = settings_.caption_page_port;
-    if (port < 1 || port > 65535) return;  // 0 (off) and anything a file may hold beyond range
+    // 0 is off; a hand-edited value outside the box's range stays off too.
+    if (port < sp_capage_port->minimum() || port > sp_capage_port->maximum()) return;
     {
         const QSignalBlocker quiet_box(chk_capage), quiet_port(sp_capage_port);
         sp_capage_port->setValue(port);

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -174,6 +175,17 @@ TEST_F(CaptionPageTest, ATakenPortIsLoggedAndThePanelGoesOn) {
     // The rest of the panel still answers.
     w->btn_preview->click();
     EXPECT_EQ(w->overlay()->lines().items().size(), 1u);
+}
+
+TEST_F(CaptionPageTest, AHandEditedPortOutsideTheBoxRangeStaysOff) {
+    for (int port : {80, 70000, -5}) {
+        Settings s;
+        s.caption_page_port = port;
+        auto w = open(s);
+        QApplication::processEvents();
+        EXPECT_FALSE(w->caption_page->chk_capage->isChecked()) << port;
+        EXPECT_EQ(w->caption_page->server(), nullptr) << port;
+    }
 }
 
 TEST_F(CaptionPageTest, ThePageFollowsTheOverlayAndRefusesStrangers) {
