@@ -87,6 +87,7 @@ struct Settings {
     double silence_threshold = 0.01;
     std::string deepgram_api_key;  // secret: lives in the credential store
     std::string openai_api_key;    // secret: lives in the credential store
+    int caption_page_port = 0;     // the local caption page's port; 0: page off
 
     // Whether load() asks the credential store for the keys. Start-up only needs
     // the UI language, and each question is a D-Bus round trip.

@@ -95,6 +95,24 @@ const std::map<std::string_view, TextPair>& text_table() {
           "This is a caption preview. Translations will appear here."}},
         {"mic.default", {" (기본)", " (default)"}},
         {"screen.primary", {" (주 모니터)", " (primary)"}},
+        // caption page for streaming software and second screens
+        {"chk.capage", {"자막 페이지", "Caption page"}},
+        {"tip.capage",
+         {"OBS 같은 방송 프로그램의 브라우저 소스나 두 번째 화면의 브라우저에서 이 주소를 여세요. "
+          "이 컴퓨터에서만 열립니다.",
+          "Open this address in a browser source of streaming software such as OBS, or in a "
+          "browser on a second screen. It opens on this computer only."}},
+        {"lbl.capage.port", {"포트", "Port"}},
+        {"btn.copy", {"복사", "Copy"}},
+        {"log.capage.on",
+         {"[자막 페이지] {url} 에서 자막을 보여 줍니다.",
+          "[Caption page] Serving captions at {url}"}},
+        {"log.capage.busy",
+         {"[자막 페이지] 포트 {port} 을(를) 열 수 없습니다 (이미 사용 중이거나 허용되지 않음): "
+          "{t}. "
+          "다른 포트를 고른 뒤 다시 켜세요.",
+          "[Caption page] Can't open port {port} (in use or not allowed): {t}. Pick another "
+          "port and turn the page on again."}},
         // captioning run, quota and billing
         {"btn.start", {"▶ 시작", "▶ Start"}},
         {"btn.stop", {"■ 중지", "■ Stop"}},

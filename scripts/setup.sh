@@ -14,6 +14,8 @@ packages=(
   # test-time services: display, session bus with a keyring, virtual microphone, speech, fonts
   xvfb xcompmgr xdotool x11-utils dbus gnome-keyring pulseaudio pulseaudio-utils libasound2-plugins
   espeak-ng sox fonts-noto-cjk openssl ca-certificates
+  # a real browser for the caption page tests (headless screenshots)
+  chromium
 )
 # The fuzz targets (scripts/fuzz.sh, CI) also need clang and its libFuzzer runtime.
 [ -n "${NORVALE_WITH_FUZZ:-}" ] && packages+=(clang libclang-rt-dev)

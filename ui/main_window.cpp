@@ -38,6 +38,7 @@
 #include "engine/pipeline.h"
 #include "subtitles/sessions.h"
 #include "subtitles/subtitle_dialog.h"
+#include "ui/caption_page_panel.h"
 #include "ui/level_bar.h"
 #include "ui/level_monitor.h"
 #include "ui/overlay.h"
@@ -210,6 +211,10 @@ void MainWindow::build() {
     sp_pause->setSpecialValueText(tq("opt.none"));
     sp_pause->setToolTip(tq("tip.pause"));
     out_form->addRow(tq("lbl.pause"), sp_pause);
+    caption_page = new CaptionPagePanel(settings_);
+    connect(caption_page, &CaptionPagePanel::log, this, &MainWindow::append_log);
+    connect(caption_page, &CaptionPagePanel::changed, this, &MainWindow::save_settings);
+    out_form->addRow(QString(), caption_page);
     root->addWidget(output);
 
     auto* buttons = new QHBoxLayout;
@@ -260,6 +265,7 @@ void MainWindow::load_into_ui() {
     sp_clear->setValue(settings_.clear_after_sec);
     chk_src->setChecked(settings_.show_source);
     sp_pause->setValue(settings_.silence_pause_min);
+    caption_page->load();
 }
 
 void MainWindow::read_from_ui() {
@@ -396,7 +402,10 @@ void MainWindow::set_level(double value) {
 }
 
 CaptionOverlay* MainWindow::ensure_overlay() {
-    if (!overlay_) overlay_ = std::make_unique<CaptionOverlay>(settings_);
+    if (!overlay_) {
+        overlay_ = std::make_unique<CaptionOverlay>(settings_);
+        caption_page->follow(overlay_.get());
+    }
     overlay_->refresh_settings();
     overlay_->show();
     return overlay_.get();
@@ -474,6 +483,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         }
     }
     if (overlay_) overlay_->close();
+    caption_page->shutdown();  // frees the port for a panel that replaces this one
     QMainWindow::closeEvent(event);
 }
 

@@ -28,6 +28,7 @@ class QEventLoopLocker;
 namespace norvale {
 
 class CaptionOverlay;
+class CaptionPagePanel;
 class CaptionPipeline;
 class DeviceLister;
 class MicCapture;
@@ -164,6 +165,7 @@ class MainWindow : public QMainWindow {
     QPushButton* btn_preview = nullptr;
     QPushButton* btn_subtitle = nullptr;
     QPushButton* btn_start = nullptr;
+    CaptionPagePanel* caption_page = nullptr;  // the caption page row
     QTextEdit* log = nullptr;
 };
 

@@ -121,6 +121,7 @@ void CaptionOverlay::apply_geometry() {
 void CaptionOverlay::set_partial(const QString& text) {
     partial_src_ = text;
     update();
+    emit partial_changed(text);
 }
 
 void CaptionOverlay::add_line(const QString& source, const QString& translated) {
@@ -128,12 +129,14 @@ void CaptionOverlay::add_line(const QString& source, const QString& translated) 
     lines_.append({source, translated});
     hold_timer_->start(static_cast<int>(settings_.clear_after_sec * 1000));
     update();
+    emit line_added(source, translated);
 }
 
 void CaptionOverlay::clear_captions() {
     lines_.clear();
     partial_src_.clear();
     update();
+    emit cleared();
 }
 
 void CaptionOverlay::refresh_settings() {
@@ -145,6 +148,7 @@ void CaptionOverlay::refresh_settings() {
     lines_ = std::move(fresh);
     apply_geometry();
     update();
+    emit settings_refreshed();
 }
 
 void CaptionOverlay::setVisible(bool visible) {

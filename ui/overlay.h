@@ -63,6 +63,13 @@ class CaptionOverlay : public QWidget {
     // With no screen at all the window stays hidden until one appears.
     void setVisible(bool visible) override;
 
+  signals:
+    // What the audience sees changed (the caption page follows these).
+    void line_added(const QString& source, const QString& translated);
+    void partial_changed(const QString& text);
+    void cleared();
+    void settings_refreshed();
+
   protected:
     void paintEvent(QPaintEvent* event) override;
 

@@ -26,7 +26,7 @@ std::multiset<std::string> placeholders(std::string_view text) {
 
 TEST(TextTable, AllKeysInBothLanguagesWithTheSamePlaceholders) {
     const auto& table = text_table();
-    EXPECT_EQ(table.size(), 112u);  // the panel's 111 and the credential-store message
+    EXPECT_EQ(table.size(), 118u);  // the panel's 117 and the credential-store message
     for (const auto& [key, pair] : table) {
         SCOPED_TRACE(std::string(key));
         EXPECT_FALSE(pair.ko.empty());

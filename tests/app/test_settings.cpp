@@ -32,7 +32,8 @@ const char* const DEFAULT_FILE =
     "  \"silence_pause_min\": 2.0,\n"
     "  \"silence_threshold\": 0.01,\n"
     "  \"deepgram_api_key\": \"\",\n"
-    "  \"openai_api_key\": \"\"\n"
+    "  \"openai_api_key\": \"\",\n"
+    "  \"caption_page_port\": 0\n"
     "}";
 
 // Every test starts with no settings file, no key variables and fresh defaults.
@@ -57,6 +58,25 @@ TEST_F(SettingsTest, FirstSaveWritesDefaultsByteForByte) {
     auto s = Settings::load();
     s.save();
     EXPECT_EQ(saved(), DEFAULT_FILE);
+}
+
+// A file written before the caption page existed loads as before; the port
+// joins at the next save and survives a round trip.
+TEST_F(SettingsTest, CaptionPagePortIsOptionalAndRemembered) {
+    std::string older = DEFAULT_FILE;
+    older.replace(older.find(",\n  \"caption_page_port\": 0"),
+                  std::string_view(",\n  \"caption_page_port\": 0").size(), "");
+    older.replace(older.find("\"font_size\": 42"), 15, "\"font_size\": 30");
+    write_bytes(SETTINGS_PATH(), older);
+    auto s = Settings::load();
+    EXPECT_EQ(s.font_size, 30);
+    EXPECT_EQ(s.caption_page_port, 0);
+    s.caption_page_port = 8765;
+    s.save();
+    EXPECT_NE(saved().find("  \"openai_api_key\": \"\",\n  \"caption_page_port\": 8765\n}"),
+              std::string::npos)
+        << saved();
+    EXPECT_EQ(Settings::load().caption_page_port, 8765);
 }
 
 TEST_F(SettingsTest, NonAsciiAndEscapesWrittenAsTheyAreAndReadBack) {

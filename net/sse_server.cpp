@@ -1,0 +1,334 @@
+#include "net/sse_server.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <deque>
+#include <system_error>
+#include <thread>
+
+#include "net/loop.h"
+
+namespace norvale::net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t HEADER_LIMIT = 8 * 1024;
+
+// One open event stream. Touched only on the server's thread.
+struct Viewer {
+    explicit Viewer(tcp::socket s) : socket(std::move(s)), wake(socket.get_executor()) {}
+
+    tcp::socket socket;
+    asio::steady_timer wake;  // cancelled when a frame is queued or the viewer ends
+    std::deque<std::shared_ptr<const std::string>> queue;
+    std::size_t queued_bytes = 0;
+    bool writing = false;
+    Clock::time_point write_started;
+    bool ended = false;
+
+    void end() {
+        if (ended) return;
+        ended = true;
+        boost::system::error_code ec;
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+        wake.cancel();
+    }
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+struct SseServer::State {
+    asio::io_context ioc{1};  // first member: destroyed last, after the coroutines it holds
+    tcp::acceptor acceptor{ioc};
+    SseLimits limits;
+    PageHandler page;
+    std::string host_ip, host_name;  // the two Host values we answer to
+    std::vector<std::shared_ptr<Viewer>> viewers;
+    std::shared_ptr<const std::string> replay;
+    std::size_t connections = 0;
+    std::atomic<std::size_t> viewer_count{0};
+    std::thread thread;
+    bool stopped = false;  // owner's thread only
+
+    void drop(const std::shared_ptr<Viewer>& v) {
+        v->end();
+        std::erase(viewers, v);
+        viewer_count = viewers.size();
+    }
+
+    void send(const std::shared_ptr<Viewer>& v, std::shared_ptr<const std::string> frame) {
+        if (v->ended) return;
+        // A viewer that can't keep up is dropped instead of buffered without end;
+        // the page reconnects and gets the current lines.
+        if (v->queued_bytes + frame->size() > limits.max_queued_bytes) {
+            drop(v);
+            return;
+        }
+        v->queued_bytes += frame->size();
+        v->queue.push_back(std::move(frame));
+        v->wake.cancel();
+    }
+};
+
+namespace {
+
+using StatePtr = SseServer::State*;  // coroutines live inside the state's io_context
+
+std::string status_head(int status, std::string_view reason) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+}
+
+std::string plain_reply(int status, std::string_view reason, std::string_view extra = {}) {
+    const std::string body = std::string(reason) + "\n";
+    return status_head(status, reason) +
+           "Content-Type: text/plain; charset=utf-8\r\n"
+           "Cache-Control: no-store\r\n"
+           "X-Content-Type-Options: nosniff\r\n"
+           "Connection: close\r\n" +
+           std::string(extra) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+std::string page_reply(const PageReply& r) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
+    res.set(http::field::content_type, r.content_type);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : r.headers) res.set(name, value);
+    res.keep_alive(false);
+    res.body() = r.body;
+    res.prepare_payload();
+    std::string head;
+    for (const auto& f : res.base()) {
+        head += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
+    }
+    return status_head(r.status, http::obsolete_reason(res.result())) + head + "\r\n" + r.body;
+}
+
+// Writes `frames` until the viewer ends; sends a comment when quiet, so a
+// vanished reader is noticed.
+asio::awaitable<void> write_events(StatePtr state, std::shared_ptr<Viewer> v) {
+    while (!v->ended) {
+        if (v->queue.empty()) {
+            v->wake.expires_after(state->limits.keepalive);
+            auto [ec] = co_await v->wake.async_wait(as_tuple_awaitable);
+            if (v->ended) break;
+            if (!ec && v->queue.empty())
+                state->send(v, std::make_shared<const std::string>(":\n\n"));
+            continue;
+        }
+        const auto frame = v->queue.front();
+        v->writing = true;
+        v->write_started = Clock::now();
+        auto [ec, n] =
+            co_await asio::async_write(v->socket, asio::buffer(*frame), as_tuple_awaitable);
+        v->writing = false;
+        if (ec) break;
+        if (!v->queue.empty()) {  // a drop empties nothing; end() leaves the queue as is
+            v->queued_bytes -= v->queue.front()->size();
+            v->queue.pop_front();
+        }
+    }
+    state->drop(v);
+}
+
+// A viewer sends nothing after its request: any byte or the end of the
+// connection ends the stream, and frees its place at once.
+asio::awaitable<void> watch_viewer(StatePtr state, std::shared_ptr<Viewer> v) {
+    char sink[256];
+    for (;;) {
+        auto [ec, n] = co_await v->socket.async_read_some(asio::buffer(sink), as_tuple_awaitable);
+        if (ec || v->ended) break;
+    }
+    state->drop(v);
+}
+
+// Ends writes that have been stuck longer than the bound.
+asio::awaitable<void> watchdog(StatePtr state) {
+    asio::steady_timer timer(state->ioc);
+    const auto tick =
+        std::min<Clock::duration>(std::chrono::seconds(1), state->limits.write_timeout / 2);
+    for (;;) {
+        timer.expires_after(tick);
+        auto [ec] = co_await timer.async_wait(as_tuple_awaitable);
+        if (ec) co_return;
+        const auto now = Clock::now();
+        auto viewers = state->viewers;  // drop() edits the list
+        for (const auto& v : viewers) {
+            if (v->writing && now - v->write_started > state->limits.write_timeout) state->drop(v);
+        }
+    }
+}
+
+asio::awaitable<void> start_stream(StatePtr state, beast::tcp_stream stream) {
+    if (state->viewers.size() >= state->limits.max_viewers) {
+        const auto reply = plain_reply(503, "Service Unavailable", "Retry-After: 5\r\n");
+        co_await asio::async_write(stream, asio::buffer(reply), as_tuple_awaitable);
+        co_return;
+    }
+    auto v = std::make_shared<Viewer>(stream.release_socket());
+    state->viewers.push_back(v);
+    state->viewer_count = state->viewers.size();
+    state->send(
+        v, std::make_shared<const std::string>("HTTP/1.1 200 OK\r\n"
+                                               "Content-Type: text/event-stream; charset=utf-8\r\n"
+                                               "Cache-Control: no-store\r\n"
+                                               "X-Content-Type-Options: nosniff\r\n"
+                                               "Connection: close\r\n\r\n"
+                                               "retry: 1000\n\n"));
+    if (state->replay) state->send(v, state->replay);
+    asio::co_spawn(state->ioc, watch_viewer(state, v), asio::detached);
+    co_await write_events(state, v);
+}
+
+asio::awaitable<void> serve(StatePtr state, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer(HEADER_LIMIT);
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(HEADER_LIMIT);
+    stream.expires_after(state->limits.request_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
+    if (ec) co_return;  // garbage, too long, too slow or gone: just close
+    const auto& req = parser.get();
+    const auto host = req[http::field::host];
+    std::string reply;
+    if (!iequals(host, state->host_ip) && !iequals(host, state->host_name)) {
+        reply = plain_reply(403, "Forbidden");
+    } else if (req.method() != http::verb::get) {
+        reply = plain_reply(405, "Method Not Allowed", "Allow: GET\r\n");
+    } else {
+        const std::string_view target = req.target();
+        const auto q = target.find('?');
+        const auto path = target.substr(0, q);
+        const auto query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+        if (path == "/events") {
+            stream.expires_never();
+            co_await start_stream(state, std::move(stream));
+            co_return;
+        }
+        if (path == "/" && state->page) {
+            try {
+                reply = page_reply(state->page(query));
+            } catch (const std::exception&) {
+                reply = plain_reply(500, "Internal Server Error");
+            }
+        } else {
+            reply = plain_reply(404, "Not Found");
+        }
+    }
+    stream.expires_after(state->limits.write_timeout);
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(reply), as_tuple_awaitable);
+    if (!wec) {
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+}
+
+asio::awaitable<void> accept_loop(StatePtr state) {
+    for (;;) {
+        auto [ec, socket] = co_await state->acceptor.async_accept(as_tuple_awaitable);
+        if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+        if (ec) continue;  // e.g. out of descriptors for a moment
+        if (state->connections >= state->limits.max_connections) continue;  // closed at once
+        ++state->connections;
+        asio::co_spawn(state->ioc, serve(state, std::move(socket)),
+                       [state](std::exception_ptr) { --state->connections; });
+    }
+}
+
+}  // namespace
+
+std::string sse_frame(std::string_view name, std::string_view data) {
+    std::string out;
+    out.reserve(name.size() + data.size() + 16);
+    out.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
+    return out;
+}
+
+SseServer::SseServer(unsigned short port, PageHandler page, SseLimits limits)
+    : state_(std::make_unique<State>()) {
+    state_->limits = limits;
+    state_->page = std::move(page);
+    try {
+        const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+        state_->acceptor.open(endpoint.protocol());
+        // Lets a restarted page take its port back while old connections linger
+        // in TIME_WAIT; a port that another program listens on stays refused.
+        state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+        state_->acceptor.bind(endpoint);
+        state_->acceptor.listen();
+        port_ = state_->acceptor.local_endpoint().port();
+    } catch (const boost::system::system_error& e) {
+        throw std::system_error(e.code().value(), std::system_category(), e.code().message());
+    }
+    state_->host_ip = "127.0.0.1:" + std::to_string(port_);
+    state_->host_name = "localhost:" + std::to_string(port_);
+    asio::co_spawn(state_->ioc, accept_loop(state_.get()), asio::detached);
+    asio::co_spawn(state_->ioc, watchdog(state_.get()), asio::detached);
+    state_->thread = start_named_thread("caption-page", [s = state_.get()] { s->ioc.run(); });
+}
+
+SseServer::~SseServer() {
+    stop();
+}
+
+void SseServer::set_page(PageHandler page) {
+    asio::post(state_->ioc,
+               [s = state_.get(), page = std::move(page)]() mutable { s->page = std::move(page); });
+}
+
+void SseServer::publish(std::shared_ptr<const std::string> event,
+                        std::shared_ptr<const std::string> replay) {
+    asio::post(state_->ioc,
+               [s = state_.get(), event = std::move(event), replay = std::move(replay)]() mutable {
+                   if (replay) s->replay = std::move(replay);
+                   if (!event || event->empty()) return;
+                   auto viewers = s->viewers;  // send() may drop one
+                   for (const auto& v : viewers) s->send(v, event);
+               });
+}
+
+std::size_t SseServer::viewers() const {
+    return state_->viewer_count;
+}
+
+void SseServer::stop() {
+    if (state_->stopped) return;
+    state_->stopped = true;
+    asio::post(state_->ioc, [s = state_.get()] {
+        boost::system::error_code ec;
+        s->acceptor.close(ec);
+        for (const auto& v : s->viewers) v->end();
+        s->viewers.clear();
+        s->viewer_count = 0;
+        s->ioc.stop();  // open request connections go with their coroutines
+    });
+    // The loop only runs short steps, so this join is brief.
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+}  // namespace norvale::net

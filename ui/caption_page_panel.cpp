@@ -1,0 +1,147 @@
+#include "ui/caption_page_panel.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <system_error>
+
+#include "ui/overlay.h"
+#include "ui/texts.h"
+
+namespace norvale {
+
+CaptionPagePanel::CaptionPagePanel(Settings& settings, QWidget* parent)
+    : QWidget(parent), settings_(settings) {
+    // Two rows: the address is never cut, also at the panel's narrowest.
+    auto* rows = new QVBoxLayout(this);
+    rows->setContentsMargins(0, 0, 0, 0);
+    auto* row = new QHBoxLayout;
+    auto* address = new QHBoxLayout;
+    rows->addLayout(row);
+    rows->addLayout(address);
+    chk_capage = new QCheckBox(tq("chk.capage"));
+    chk_capage->setToolTip(tq("tip.capage"));
+    sp_capage_port = new QSpinBox;
+    // Above the privileged range; the page never needs more rights.
+    sp_capage_port->setRange(1024, 65535);
+    sp_capage_port->setPrefix(tq("lbl.capage.port") + " ");
+    sp_capage_port->setKeyboardTracking(false);  // one restart per edit, not per digit
+    sp_capage_port->setValue(DEFAULT_PORT);
+    lbl_capage_url = new QLabel;
+    lbl_capage_url->setTextFormat(Qt::PlainText);
+    lbl_capage_url->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    btn_capage_copy = new QPushButton(tq("btn.copy"));
+    row->addWidget(chk_capage);
+    row->addWidget(sp_capage_port);
+    row->addStretch();
+    address->addWidget(lbl_capage_url, 1);
+    address->addWidget(btn_capage_copy);
+    connect(chk_capage, &QCheckBox::toggled, this, &CaptionPagePanel::on_toggled);
+    connect(sp_capage_port, &QSpinBox::valueChanged, this, &CaptionPagePanel::on_port_changed);
+    connect(btn_capage_copy, &QPushButton::clicked, this,
+            [this] { QGuiApplication::clipboard()->setText(url()); });
+    show_state();
+}
+
+CaptionPagePanel::~CaptionPagePanel() = default;
+
+void CaptionPagePanel::load() {
+    const int port = settings_.caption_page_port;
+    // 0 is off; a hand-edited value outside the box's range stays off too.
+    if (port < sp_capage_port->minimum() || port > sp_capage_port->maximum()) return;
+    {
+        const QSignalBlocker quiet_box(chk_capage), quiet_port(sp_capage_port);
+        sp_capage_port->setValue(port);
+        chk_capage->setChecked(true);
+    }
+    QTimer::singleShot(0, this, [this, port] {
+        if (!closed_ && chk_capage->isChecked() && !server_) start(port);
+    });
+}
+
+void CaptionPagePanel::follow(CaptionOverlay* overlay) {
+    connect(overlay, &CaptionOverlay::line_added, this,
+            [this](const QString& source, const QString& translated) {
+                publish(feed_.add_line(source.toStdString(), translated.toStdString()));
+            });
+    connect(overlay, &CaptionOverlay::partial_changed, this,
+            [this](const QString& text) { publish(feed_.set_partial(text.toStdString())); });
+    connect(overlay, &CaptionOverlay::cleared, this, [this] { publish(feed_.clear()); });
+    connect(overlay, &CaptionOverlay::settings_refreshed, this, &CaptionPagePanel::push_defaults);
+}
+
+void CaptionPagePanel::shutdown() {
+    closed_ = true;
+    stop();
+}
+
+QString CaptionPagePanel::url() const {
+    if (!server_) return {};
+    return QStringLiteral("http://127.0.0.1:%1/").arg(server_->port());
+}
+
+void CaptionPagePanel::on_toggled(bool on) {
+    settings_.caption_page_port = on ? sp_capage_port->value() : 0;
+    emit changed();
+    if (on)
+        start(sp_capage_port->value());
+    else
+        stop();
+}
+
+void CaptionPagePanel::on_port_changed(int port) {
+    if (!chk_capage->isChecked()) return;
+    settings_.caption_page_port = port;
+    emit changed();
+    start(port);
+}
+
+void CaptionPagePanel::start(int port) {
+    stop();
+    if (closed_) return;
+    try {
+        const auto defaults = page_defaults(settings_);
+        server_ = std::make_unique<net::SseServer>(
+            static_cast<unsigned short>(port),
+            [defaults](std::string_view query) { return caption_page_reply(query, defaults); });
+        server_->publish(nullptr, feed_.replay());
+        emit log(tq("log.capage.on", {{"url", url().toStdString()}}));
+    } catch (const std::system_error& e) {
+        // The panel goes on; the setting stays, so the next start tries again.
+        const QSignalBlocker quiet(chk_capage);
+        chk_capage->setChecked(false);
+        emit log(tq("log.capage.busy", {{"port", port}, {"t", std::string(e.what())}}));
+    }
+    show_state();
+}
+
+void CaptionPagePanel::stop() {
+    server_.reset();
+    show_state();
+}
+
+void CaptionPagePanel::show_state() {
+    lbl_capage_url->setText(url());
+    btn_capage_copy->setEnabled(server_ != nullptr);
+}
+
+void CaptionPagePanel::push_defaults() {
+    if (!server_) return;
+    const auto defaults = page_defaults(settings_);
+    server_->set_page(
+        [defaults](std::string_view query) { return caption_page_reply(query, defaults); });
+}
+
+// Serialised once here; the server's thread only hands the bytes on.
+void CaptionPagePanel::publish(const CaptionFeed::Update& update) {
+    if (server_) server_->publish(update.event, update.replay);
+}
+
+}  // namespace norvale
