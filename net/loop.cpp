@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <vector>
 
 namespace norvale::net {
 
@@ -83,12 +84,58 @@ struct BlockingCall {
     }
 };
 
+namespace {
+
+// Knows the blocking calls still out on one loop. A loop may be destroyed while a
+// worker still runs (a run stopped during a heartbeat); its shutdown comes before
+// the scheduler's, so the waiting coroutines and their work counts are released
+// here while the loop still exists, and the workers then leave the loop alone.
+class BlockingCalls : public asio::execution_context::service {
+  public:
+    static inline asio::execution_context::id id;
+
+    explicit BlockingCalls(asio::execution_context& ctx) : service(ctx) {}
+
+    void add(const std::shared_ptr<BlockingCall>& call) {
+        std::lock_guard lock(m_);
+        std::erase_if(calls_, [](const auto& c) { return c.expired(); });
+        calls_.push_back(call);
+    }
+
+  private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<BlockingCall>> calls;
+        {
+            std::lock_guard lock(m_);
+            calls.swap(calls_);
+        }
+        for (const auto& weak : calls) {
+            auto call = weak.lock();
+            if (!call) continue;
+            std::optional<BlockingHandler> handler;
+            asio::any_io_executor work;
+            {
+                std::lock_guard lock(call->m);
+                call->abandoned = true;
+                handler.swap(call->handler);
+                work.swap(call->work);
+            }
+        }  // destroyed here, while the loop still exists
+    }
+
+    std::mutex m_;
+    std::vector<std::weak_ptr<BlockingCall>> calls_;
+};
+
+}  // namespace
+
 void start_blocking(const asio::any_io_executor& ex, BlockingHandler handler,
                     std::function<void()> job) {
     auto call = std::make_shared<BlockingCall>();
     call->ex = ex;
     call->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
     call->handler.emplace(std::move(handler));
+    asio::use_service<BlockingCalls>(asio::query(ex, asio::execution::context)).add(call);
 
     auto slot = asio::get_associated_cancellation_slot(*call->handler);
     if (slot.is_connected()) {

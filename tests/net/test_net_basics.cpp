@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <pthread.h>
 
 #include <future>
@@ -105,6 +108,31 @@ TEST(RunBlocking, CancellationResumesAtOnceAndDropsTheLateResult) {
     // The worker is done with the loop; it stays usable.
     auto ping = []() -> asio::awaitable<int> { co_return 7; };
     EXPECT_EQ(run_on(loop, ping()), 7);
+}
+
+TEST(RunBlocking, ALoopDestroyedWhileItsCallStillRunsIsLeftAlone) {
+    auto gate = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::promise<void>>();
+    auto started = std::make_shared<std::promise<void>>();
+    {
+        LoopThread loop("t");
+        auto blocked = [gate, finished, started]() -> asio::awaitable<void> {
+            auto call = [gate, finished, started] {
+                started->set_value();
+                gate->get_future().wait();
+                finished->set_value();
+            };
+            co_await run_blocking(std::move(call));
+        };
+        asio::co_spawn(loop.executor(), blocked(), asio::detached);
+        ASSERT_EQ(started->get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready);
+    }  // the loop and its waiting coroutine are gone; the worker still blocks
+    // The worker ends after its loop: it must not post to it or release work on
+    // it (a use after free under the sanitizers, a crash at worst).
+    gate->set_value();
+    ASSERT_EQ(finished->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 TEST(FirstToEnd, WhicheverEndsFirstCancelsTheOtherAndPassesOnItsFailure) {
