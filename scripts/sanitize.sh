@@ -18,9 +18,7 @@ case "$kind" in
   address)
     build="$root/build-asan" option=ON
     dirs=(.) targets=(all)
-    # Full unwinding at malloc: third-party libraries built without frame
-    # pointers otherwise cut a leak's stack before the frame a suppression names.
-    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:fast_unwind_on_malloc=0"
+    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
     ;;
