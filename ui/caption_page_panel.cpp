@@ -17,6 +17,17 @@
 
 namespace norvale {
 
+namespace {
+
+// The page as the overlay's current settings style it.
+net::SseServer::PageHandler page_for(const Settings& settings) {
+    return [defaults = page_defaults(settings)](std::string_view query) {
+        return caption_page_reply(query, defaults);
+    };
+}
+
+}  // namespace
+
 CaptionPagePanel::CaptionPagePanel(Settings& settings, QWidget* parent)
     : QWidget(parent), settings_(settings) {
     // Two rows: the address is never cut, also at the panel's narrowest.
@@ -107,10 +118,8 @@ void CaptionPagePanel::start(int port) {
     stop();
     if (closed_) return;
     try {
-        const auto defaults = page_defaults(settings_);
-        server_ = std::make_unique<net::SseServer>(
-            static_cast<unsigned short>(port),
-            [defaults](std::string_view query) { return caption_page_reply(query, defaults); });
+        server_ = std::make_unique<net::SseServer>(static_cast<unsigned short>(port),
+                                                   page_for(settings_));
         server_->publish(nullptr, feed_.replay());
         emit log(tq("log.capage.on", {{"url", url().toStdString()}}));
     } catch (const std::system_error& e) {
@@ -134,9 +143,7 @@ void CaptionPagePanel::show_state() {
 
 void CaptionPagePanel::push_defaults() {
     if (!server_) return;
-    const auto defaults = page_defaults(settings_);
-    server_->set_page(
-        [defaults](std::string_view query) { return caption_page_reply(query, defaults); });
+    server_->set_page(page_for(settings_));
 }
 
 // Serialised once here; the server's thread only hands the bytes on.
