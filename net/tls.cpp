@@ -1,5 +1,6 @@
 #include "net/tls.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -31,8 +32,19 @@ std::string system_store_pem() {
     return pem;
 }
 
+// A blocking call that was given up on (a quit during a network call) may still
+// be inside OpenSSL on its detached thread while the process ends. OpenSSL's own
+// exit-time cleanup would free its state under that thread and crash the exit;
+// the system reclaims everything anyway. Must be OpenSSL's first initialisation.
+[[maybe_unused]] const int openssl_kept_to_exit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+// Asio's TLS contexts share one reference-counted library guard whose last
+// owner, a static, is destroyed at exit; a thread still making contexts then
+// releases it once more and crashes. One guard that is never released keeps it.
+[[maybe_unused]] const auto* asio_tls_guard = new boost::asio::ssl::detail::openssl_init<>;
+
 std::mutex bundle_mutex;
-std::string bundle_extra_path;
+std::string& bundle_extra_path = *new std::string;  // never freed, as `bundle`
 // Replaced bundles are never freed: a detached network thread may still read one,
 // also while the process ends.
 const std::string* bundle = nullptr;

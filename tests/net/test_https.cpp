@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "net/https.h"
 #include "net/tls.h"
@@ -82,6 +84,25 @@ TEST(Https, EveryWaitIsBounded) {
         EXPECT_TRUE(e.timed_out) << e.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // well before the answer
+}
+
+// Quitting during a network call: a blocking call given up on may still be in
+// the TLS library while the process ends, and the end must not free the
+// library's state under it.
+TEST(TlsDeathTest, TheProcessEndsCleanlyWhileAThreadIsStillInTheTlsLibrary) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::thread([] {
+                for (;;) {
+                    auto ctx = net::make_client_tls_context();
+                    SSL_free(SSL_new(ctx.native_handle()));
+                }
+            }).detach();
+            std::this_thread::sleep_for(100ms);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Https, RefusedConnectionIsATransportError) {
