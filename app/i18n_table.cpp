@@ -4,7 +4,9 @@
 namespace norvale {
 
 const std::map<std::string_view, TextPair>& text_table() {
-    static const std::map<std::string_view, TextPair> table{
+    // Never destroyed: a run's thread may still write its last status line
+    // while the process ends.
+    static const auto* table = new std::map<std::string_view, TextPair>{
         // sign-in dialog
         {"login.title", {"Norvale 로그인", "Norvale Sign in"}},
         {"login.sub",
@@ -208,7 +210,7 @@ const std::map<std::string_view, TextPair>& text_table() {
           "Credential store unavailable ({e}): keys and sign-in are kept in memory for this run "
           "only."}},
     };
-    return table;
+    return *table;
 }
 
 }  // namespace norvale
