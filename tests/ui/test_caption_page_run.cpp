@@ -355,15 +355,27 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
     EXPECT_GT(boxed, 1000);  // the caption box
     EXPECT_GT(white, 50);    // its white caption text
 
-    // Stop: the last lines stay for the hold time, then a clear follows.
+    // Stop: the last lines stay for the hold time, then a clear follows, and
+    // nothing after it shows text. (On a loaded machine a pause in the run can
+    // clear the page before the stop as well, so an earlier clear proves nothing.)
     w->stop_run();
     ASSERT_TRUE(pump_until(
         {a.get(), b.get()}, [&] { return w->pipeline() == nullptr; }, 20s));
-    ASSERT_TRUE(pump_until({a.get(), b.get()}, [&] {
-        return !named(*a, "clear").empty() && !named(*b, "clear").empty();
-    }));
-    const auto after = a->events();
-    EXPECT_EQ(after.back().name, "clear");
+    const auto cleared_after_last_line = [](const HttpProbe& v) {
+        const auto events = v.events();
+        const auto last = [&](std::string_view name) {
+            return std::find_if(events.rbegin(), events.rend(),
+                                [&](const HttpProbe::Event& e) { return e.name == name; });
+        };
+        const auto clear = last("clear");
+        if (clear == events.rend() || clear > last("line")) return false;
+        return std::all_of(events.rbegin(), clear, [](const HttpProbe::Event& e) {
+            return e.name == "partial" && json::parse(e.data)["text"] == "";
+        });
+    };
+    EXPECT_TRUE(pump_until({a.get(), b.get()}, [&] {
+        return cleared_after_last_line(*a) && cleared_after_last_line(*b);
+    })) << a->data();
     auto c = viewer(*w);
     ASSERT_TRUE(pump_until({c.get()}, [&] { return !c->events().empty(); }));
     EXPECT_TRUE(json::parse(c->events()[0].data)["lines"].empty());
