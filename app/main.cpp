@@ -1,14 +1,21 @@
 // Program entry: trust store, environment, Qt application, settings and UI
 // language, the sign-in gate, then the control panel's event loop.
 #include <QApplication>
+#include <QSocketNotifier>
+#include <chrono>
+#include <csignal>
 #include <memory>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "account/auth.h"
 #include "account/login_dialog.h"
 #include "app/config.h"
 #include "app/i18n.h"
 #include "app/workers.h"
+#include "engine/audio.h"
 #include "net/tls.h"
 #include "ui/main_window.h"
 
@@ -57,6 +64,40 @@ class StartUp {
     MainWindow* current_ = nullptr;
 };
 
+// SIGTERM (the desktop session ending, `kill`) and SIGINT end the program the
+// way closing its window does: a run stops and its session is written. The
+// handler only writes a byte; the GUI thread does the rest.
+int signal_fds[2] = {-1, -1};
+
+void on_termination_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(signal_fds[1], &byte, 1);
+}
+
+void close_on_termination_signals() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signal_fds) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signal_fds[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, [] {
+        char bytes[16];
+        while (::read(signal_fds[0], bytes, sizeof bytes) > 0) {
+        }
+        QApplication::closeAllWindows();
+    });
+    struct sigaction action {};
+    action.sa_handler = &on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+// Never while a device probe is half done: see hold_audio_for_exit.
+[[noreturn]] void end(int code) {
+    norvale::hold_audio_for_exit(std::chrono::seconds(3));
+    norvale::end_process(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,13 +107,14 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Norvale");
     QApplication::setQuitOnLastWindowClosed(false);
+    close_on_termination_signals();
 
     norvale::set_lang(norvale::Settings::load(norvale::Settings::Keys::skip).ui_lang);
 
     // Never destroyed: the process ends through end_process, without destructors
     // that detached network threads might still depend on.
     auto* start = new StartUp;
-    if (!start->show_login()) norvale::end_process(0);
+    if (!start->show_login()) end(0);
     QApplication::setQuitOnLastWindowClosed(true);
-    norvale::end_process(app.exec());
+    end(app.exec());
 }

@@ -19,8 +19,8 @@ namespace {
 // PortAudio's set-up calls are not thread-safe, and the level monitor (GUI
 // thread) and a run (pipeline thread) both open streams. Never taken on the
 // audio thread.
-std::mutex& pa_mutex() {
-    static std::mutex m;
+std::timed_mutex& pa_mutex() {
+    static std::timed_mutex m;
     return m;
 }
 
@@ -70,6 +70,10 @@ std::vector<InputDevice> input_devices_from(const std::vector<DeviceSummary>& al
         out.push_back({index, all[i].name, all[i].max_input_channels, index == default_index});
     }
     return out;
+}
+
+bool hold_audio_for_exit(std::chrono::milliseconds bound) {
+    return pa_mutex().try_lock_for(bound);  // never released: the process ends
 }
 
 std::vector<InputDevice> list_input_devices() {

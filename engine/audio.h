@@ -1,6 +1,7 @@
 #pragma once
 // Microphone capture with PortAudio: 16 kHz mono signed 16-bit PCM in 40 ms blocks.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,14 @@ struct DeviceSummary {
 
 // Input devices in PortAudio's order. Throws AudioError when PortAudio can't start.
 std::vector<InputDevice> list_input_devices();
+
+// Waits, at most `bound`, until no thread is inside PortAudio's set-up or
+// tear-down, and keeps every other thread out of it from then on; call just
+// before the process ends. A process that ends inside the set-up can leave the
+// audio stack's shared state locked for every later program (JACK's metadata
+// database in /dev/shm), so each of their device probes then hangs. False when
+// the bound passed first.
+bool hold_audio_for_exit(std::chrono::milliseconds bound);
 
 // The devices with inputs, indexed by their position in `all`; `default_index`
 // negative when the default input can't be determined.

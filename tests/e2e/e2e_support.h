@@ -138,12 +138,19 @@ class App {
         pid_ = spawn({NORVALE_EXE}, env, fd, drop, fd);
         if (fd >= 0) ::close(fd);
     }
+    // Ended as a desktop session ends it; killed only when that does not work,
+    // since a program killed inside a device probe leaves JACK's shared
+    // metadata database locked for every later one.
     ~App() {
         if (pid_ > 0 && !exit_code_) {
+            ::kill(pid_, SIGTERM);
+            if (wait_exit(15s)) return;
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
     }
+    // Sends `sig` to the program.
+    void signal(int sig) { ::kill(pid_, sig); }
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 

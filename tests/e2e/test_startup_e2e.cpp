@@ -2,6 +2,7 @@
 // serving the identity service, driven by keys like a person would.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -85,6 +86,27 @@ TEST_F(StartupE2E, CancellingTheDialogEndsWithCodeZero) {
     App::keys("Escape");
     EXPECT_EQ(app.wait_exit(), 0);
     EXPECT_TRUE(App::windows("Norvale 1.0.0").empty());
+}
+
+// The desktop session ending (or `kill`) ends the program as closing it does:
+// exit code 0 and the panel's settings saved, at the dialog as at the panel.
+TEST_F(StartupE2E, ATerminationSignalEndsTheProgramAsClosingItDoes) {
+    {
+        App app(dir.path(), app_env());
+        ASSERT_TRUE(App::wait_window(DIALOG));
+        app.signal(SIGTERM);
+        EXPECT_EQ(app.wait_exit(), 0);
+    }
+    App app(dir.path(), app_env());
+    const auto panel = sign_in_with_dialog("term@example.com");
+    ASSERT_FALSE(panel.empty());
+    App::focus(panel);
+    App::keys("Tab Tab Tab Tab Down");  // the spoken language, as above
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
+    const auto settings =
+        nlohmann::json::parse(norvale::read_file(dir.path() / "settings.json").value_or("{}"));
+    EXPECT_EQ(settings.value("source_lang", ""), "en");
 }
 
 TEST_F(StartupE2E, SignOutShowsTheDialogOverTheOldPanelAndCancelEnds) {

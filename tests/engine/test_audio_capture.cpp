@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/audio.h"
@@ -251,6 +253,26 @@ TEST_F(VirtualMic, MissingDeviceFailsWithPortAudiosMessage) {
     MicCapture mic(std::nullopt, rec.pcm());
     mic.start();
     EXPECT_TRUE(rec.wait());
+}
+
+// The program's last step: it waits for a device probe under way and lets no
+// other start, since ending inside one can leave the audio stack's shared
+// state locked for every later program.
+TEST_F(VirtualMic, AudioHeldForExitKeepsLaterProbesOut) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::thread([] { list_input_devices(); }).detach();
+            if (!hold_audio_for_exit(std::chrono::seconds(10))) std::_Exit(2);
+            static std::atomic<bool> listed{false};
+            std::thread([] {
+                list_input_devices();
+                listed = true;
+            }).detach();
+            std::this_thread::sleep_for(std::chrono::seconds(2));  // a listing takes ~0.1 s
+            std::_Exit(listed ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(VirtualMic, BackendChatterStaysOffStderr) {
