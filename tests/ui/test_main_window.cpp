@@ -213,6 +213,13 @@ TEST_F(MainWindowTest, RunLevelsReachTheBarAsIdleLevelsDo) {
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
     ASSERT_GE(w->level->visible_step()->load(), 2);  // at the panel's width
+    // The shown panel lists the devices and opens its monitor: let both finish
+    // (a process that ends inside PortAudio's start can leave libjack's shared
+    // lock taken), then stop the monitor, which would move the bar too.
+    ASSERT_TRUE(process_until([&] { return !w->listing_devices(); }, std::chrono::seconds(10)));
+    if (w->cb_mic->count() > 0)
+        process_until([&] { return w->monitoring(); }, std::chrono::seconds(10));
+    w->stop_monitor();
     int changes = 0;
     QObject::connect(w->level, &QProgressBar::valueChanged, [&] { ++changes; });
     for (int i = 0; i < 250; ++i) w->on_run_level((i * 7 % 100) * 0.0025);  // 10 s of speech
