@@ -220,6 +220,7 @@ TEST_F(MainWindowTest, RunLevelsReachTheBarAsIdleLevelsDo) {
     if (w->cb_mic->count() > 0)
         process_until([&] { return w->monitoring(); }, std::chrono::seconds(10));
     w->stop_monitor();
+    w->set_level(1.0);  // a known start, whatever the monitor showed last
     int changes = 0;
     QObject::connect(w->level, &QProgressBar::valueChanged, [&] { ++changes; });
     for (int i = 0; i < 250; ++i) w->on_run_level((i * 7 % 100) * 0.0025);  // 10 s of speech
