@@ -111,7 +111,8 @@ class CaptureStream {
     static int on_block(const void* input, void*, unsigned long frames,
                         const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* self) {
         auto* s = static_cast<CaptureStream*>(self);
-        if (input) s->queue_.push(static_cast<const std::int16_t*>(input), frames, s->with_level_);
+        if (input)
+            s->queue_.push_all(static_cast<const std::int16_t*>(input), frames, s->with_level_);
         return paContinue;
     }
 
@@ -194,8 +195,11 @@ void MicCapture::start() {
         in.suggestedLatency = info ? info->defaultLowInputLatency : 0.0;
         if (latency_ == CaptureLatency::relaxed)
             in.suggestedLatency = std::max(in.suggestedLatency, RELAXED_INPUT_LATENCY_S);
-        // PortAudio cuts larger host periods into 640-frame buffers itself.
-        err = Pa_OpenStream(&s->pa, &in, nullptr, SAMPLE_RATE, BLOCK_FRAMES, paNoFlag,
+        // A relaxed stream takes a host period of two blocks in one buffer and
+        // cuts it itself, so the delivery thread wakes once per period.
+        const unsigned long frames =
+            latency_ == CaptureLatency::relaxed ? RELAXED_BLOCKS * BLOCK_FRAMES : BLOCK_FRAMES;
+        err = Pa_OpenStream(&s->pa, &in, nullptr, SAMPLE_RATE, frames, paNoFlag,
                             &CaptureStream::on_block, s.get());
     } else {
         err = Pa_OpenDefaultStream(&s->pa, CHANNELS, 0, paInt16, SAMPLE_RATE, BLOCK_FRAMES,

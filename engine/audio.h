@@ -68,8 +68,10 @@ class CaptureStream;
 // levels stay exactly the same.
 enum class CaptureLatency { low, relaxed };
 
-// The latency asked of PortAudio for `relaxed`: with 640-frame buffers its
-// ALSA host then picks 1280-frame periods.
+// What a `relaxed` stream asks of PortAudio: buffers of two blocks (80 ms),
+// which the capture cuts into 40 ms blocks, and a latency that lets its ALSA
+// host use periods of that size.
+inline constexpr unsigned long RELAXED_BLOCKS = 2;
 inline constexpr double RELAXED_INPUT_LATENCY_S = 0.2;
 
 // Captures one input device. The callbacks run on a delivery thread of the

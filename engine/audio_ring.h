@@ -1,7 +1,8 @@
 #pragma once
 // Hand-off from PortAudio's audio thread to the capture's delivery thread: a
-// preallocated single-producer/single-consumer ring of blocks plus one wake-up
-// per block. The producer side never locks, allocates or waits.
+// preallocated single-producer/single-consumer ring of blocks. The producer
+// side never locks, allocates or waits, and wakes the consumer only when it is
+// asleep: a host that hands over two or three blocks at once costs one wake-up.
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,12 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "engine/audio.h"
 
@@ -49,15 +56,16 @@ class BlockQueue {
     // Audio thread. Copies the block (up to BLOCK_FRAMES samples) with its level;
     // drops it when the consumer is CAPACITY blocks behind.
     void push(const std::int16_t* samples, std::size_t frames, bool with_level) {
-        const std::uint32_t w = write_.load(std::memory_order_relaxed);
-        if (w - read_.load(std::memory_order_acquire) == CAPACITY) return;
-        AudioBlock& b = slots_[w % CAPACITY];
-        b.frames = static_cast<std::uint32_t>(std::min(frames, BLOCK_FRAMES));
-        std::copy_n(samples, b.frames, b.samples.begin());
-        b.level = with_level ? block_level(samples, b.frames) : 0.0f;
-        write_.store(w + 1, std::memory_order_release);
-        wake_.fetch_add(1, std::memory_order_release);
-        wake_.notify_one();
+        store(samples, std::min(frames, BLOCK_FRAMES), with_level);
+        wake();
+    }
+
+    // Audio thread. Cuts a host buffer into blocks of BLOCK_FRAMES (the last
+    // one may be shorter) and queues them with a single wake-up.
+    void push_all(const std::int16_t* samples, std::size_t frames, bool with_level) {
+        for (std::size_t at = 0; at < frames; at += BLOCK_FRAMES)
+            store(samples + at, std::min(frames - at, BLOCK_FRAMES), with_level);
+        wake();
     }
 
     // Consumer: calls `f` for every block queued so far, oldest first, and frees them.
@@ -71,19 +79,67 @@ class BlockQueue {
     }
 
     // Consumer: the wake-up count to pass to wait(), read before draining.
-    std::uint32_t wake_count() const { return wake_.load(std::memory_order_acquire); }
-    void wait(std::uint32_t seen) const { wake_.wait(seen, std::memory_order_acquire); }
+    std::uint32_t wake_count() const { return wake_.load(std::memory_order_seq_cst); }
 
-    // Any thread: wakes the consumer without a block (closing).
+    // Consumer: sleeps unless a block or a wake() came after wake_count() gave
+    // `seen`. May return early; callers drain and wait again.
+    void wait(std::uint32_t seen) {
+        // Announced before the check, so a producer either sees the consumer
+        // asleep or the consumer sees its block.
+        asleep_.store(1, std::memory_order_seq_cst);
+        if (wake_.load(std::memory_order_seq_cst) == seen) sleep();
+        asleep_.store(0, std::memory_order_relaxed);
+    }
+
+    // Any thread: wakes the consumer without a block (closing). Wait-free.
     void wake() {
-        wake_.fetch_add(1, std::memory_order_release);
-        wake_.notify_all();
+        wake_.fetch_add(1, std::memory_order_seq_cst);
+        if (asleep_.exchange(0, std::memory_order_seq_cst) == 0) return;
+        wakeups_.fetch_add(1, std::memory_order_relaxed);
+#if defined(__linux__)
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&asleep_), FUTEX_WAKE_PRIVATE, 1,
+                nullptr, nullptr, 0);
+#else
+        asleep_.notify_one();
+#endif
+    }
+
+    // How many times a push or wake() had to wake a sleeping consumer, and
+    // whether it sleeps (or is about to) now; for tests.
+    std::uint32_t wakeups_sent() const {
+        return wakeups_.load(std::memory_order_relaxed);
+    }
+    bool consumer_asleep() const {
+        return asleep_.load(std::memory_order_seq_cst) != 0;
     }
 
   private:
+    void store(const std::int16_t* samples, std::size_t frames, bool with_level) {
+        const std::uint32_t w = write_.load(std::memory_order_relaxed);
+        if (w - read_.load(std::memory_order_acquire) == CAPACITY) return;
+        AudioBlock& b = slots_[w % CAPACITY];
+        b.frames = static_cast<std::uint32_t>(frames);
+        std::copy_n(samples, frames, b.samples.begin());
+        b.level = with_level ? block_level(samples, frames) : 0.0f;
+        write_.store(w + 1, std::memory_order_release);
+    }
+
+    // Straight to the kernel: std::atomic::wait first spins on sched_yield,
+    // a handful of system calls per block for a thread that then sleeps anyway.
+    void sleep() {
+#if defined(__linux__)
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&asleep_), FUTEX_WAIT_PRIVATE, 1,
+                nullptr, nullptr, 0);
+#else
+        asleep_.wait(1, std::memory_order_seq_cst);
+#endif
+    }
+
     alignas(64) std::atomic<std::uint32_t> write_{0};
     alignas(64) std::atomic<std::uint32_t> read_{0};
     alignas(64) std::atomic<std::uint32_t> wake_{0};
+    std::atomic<std::uint32_t> asleep_{0};  // 1 while the consumer sleeps or is about to
+    std::atomic<std::uint32_t> wakeups_{0};
     std::array<AudioBlock, CAPACITY> slots_;
 };
 

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 namespace norvale::net {
 namespace {
@@ -24,9 +26,20 @@ std::string read_text(const std::string& path) {
     return buf.str();
 }
 
+// SSL_CERT_FILE, when set: it replaces the system store.
+std::string cert_file_env() {
+    const char* f = std::getenv("SSL_CERT_FILE");
+    return f ? f : "";
+}
+
+std::string extra_path() {
+    const char* f = std::getenv("NORVALE_EXTRA_CA_CERTS");
+    return f ? f : "";
+}
+
 // The system store as one PEM file, where OpenSSL (or SSL_CERT_FILE) says it is.
-std::string system_store_pem() {
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) return read_text(f);
+std::string system_store_pem(const std::string& cert_file) {
+    if (!cert_file.empty()) return read_text(cert_file);
     std::string pem = read_text(X509_get_default_cert_file());
     if (pem.empty()) pem = read_text("/etc/ssl/certs/ca-certificates.crt");
     return pem;
@@ -48,11 +61,8 @@ std::string& bundle_extra_path = *new std::string;  // never freed, as `bundle`
 // Replaced bundles are never freed: a detached network thread may still read one,
 // also while the process ends.
 const std::string* bundle = nullptr;
-
-std::string extra_path() {
-    const char* f = std::getenv("NORVALE_EXTRA_CA_CERTS");
-    return f ? f : "";
-}
+const std::string* system_pem = nullptr;       // read once
+const std::string* start_cert_file = nullptr;  // SSL_CERT_FILE as use_system_trust_store saw it
 
 // Every certificate of the bundle in one store; nullptr when it holds none.
 X509_STORE* parse_store(const std::string& pem) {
@@ -76,12 +86,14 @@ X509_STORE* parse_store(const std::string& pem) {
 X509_STORE* store = nullptr;  // of `bundle`; replaced ones are never freed either
 
 // Built once; built anew only when NORVALE_EXTRA_CA_CERTS names another file
-// (a test's stand-in with a fresh CA). Call with bundle_mutex held.
-void refresh_bundle() {
-    const auto extra = extra_path();
+// (a test's stand-in with a fresh CA). The two paths are the environment's as
+// the caller read it. Call with bundle_mutex held.
+void refresh_bundle(const std::string& extra, const std::string& cert_file) {
+    if (!system_pem)
+        system_pem =
+            new std::string(system_store_pem(start_cert_file ? *start_cert_file : cert_file));
     if (!bundle || extra != bundle_extra_path) {
-        static const std::string* system = new std::string(system_store_pem());
-        auto pem = *system;
+        auto pem = *system_pem;
         if (!pem.empty() && pem.back() != '\n') pem += '\n';
         if (!extra.empty()) pem += read_text(extra);
         bundle = new std::string(std::move(pem));
@@ -93,18 +105,33 @@ void refresh_bundle() {
 }  // namespace
 
 void use_system_trust_store() {
-    trust_store_pem();
+    // The environment is read here: the caller's thread may change it meanwhile
+    // (the .env file, Qt's set-up), and getenv beside setenv is a data race.
+    std::string cert_file = cert_file_env();
+    {
+        std::lock_guard lock(bundle_mutex);
+        if (!start_cert_file) start_cert_file = new std::string(cert_file);
+    }
+    auto load = [extra = extra_path(), cert_file = std::move(cert_file)] {
+        std::lock_guard lock(bundle_mutex);
+        refresh_bundle(extra, cert_file);
+    };
+    try {
+        std::thread(load).detach();
+    } catch (const std::system_error&) {
+        load();  // no thread to spare: here and now, as the first connection would
+    }
 }
 
 const std::string& trust_store_pem() {
     std::lock_guard lock(bundle_mutex);
-    refresh_bundle();
+    refresh_bundle(extra_path(), cert_file_env());
     return *bundle;
 }
 
 x509_store_st* shared_trust_store() {
     std::lock_guard lock(bundle_mutex);
-    refresh_bundle();
+    refresh_bundle(extra_path(), cert_file_env());
     return store;
 }
 

@@ -16,7 +16,10 @@ namespace norvale::net {
 inline constexpr std::string_view CERT_VERIFY_MARKER = "CERTIFICATE_VERIFY_FAILED";
 
 // Switches verification of all later connections to the system trust store
-// (plus the extra certificates). Called first thing at start; never fails: when
+// (plus the extra certificates). Called first thing at start; returns at once:
+// the store is read and parsed (tens of milliseconds) on a thread of its own,
+// alongside the program's set-up, and the first connection waits for it. The
+// environment's paths are taken as they are at this call. Never fails: when
 // the store can't be read, the TLS library's default stays.
 void use_system_trust_store();
 

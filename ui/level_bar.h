@@ -25,7 +25,10 @@ namespace norvale {
 //   the bar would not show from crossing to the GUI thread at all.
 class LevelBar : public QProgressBar {
   public:
-    static constexpr int MAX_IMAGES = 64;
+    // Every value of the panel's 0-100 range: a capped cache that drops images
+    // would draw afresh, at several times the cost of a copy, for as long as
+    // someone speaks. About 15 KB each at the panel's width.
+    static constexpr int MAX_IMAGES = 101;
 
     explicit LevelBar(QWidget* parent = nullptr);
 

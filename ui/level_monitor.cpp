@@ -15,9 +15,9 @@ int level_percent(double level) {
 }
 
 bool LevelThrottle::pass(double level, int step) {
-    ms_since_ = std::min(ms_since_ + BLOCK_MS, MIN_INTERVAL_MS);
+    ms_since_ = std::min(ms_since_ + BLOCK_MS, interval_ms_);
     const int shown = level_percent(level);
-    if (shown == shown_ || (shown_ >= 0 && ms_since_ < MIN_INTERVAL_MS)) return false;
+    if (shown == shown_ || (shown_ >= 0 && ms_since_ < interval_ms_)) return false;
     const bool at_end = shown == 0 || shown == 100;
     if (shown_ >= 0 && !at_end && std::abs(shown - shown_) < step) return false;
     shown_ = shown;

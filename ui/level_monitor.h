@@ -5,6 +5,7 @@
 // Also the filter that keeps the level bar from repainting for nothing.
 
 #include <QString>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -20,22 +21,30 @@ namespace norvale {
 int level_percent(double level);
 
 // Called once per 40 ms block: lets its level through only when the bar would
-// repaint for it, and at most once per 50 ms of audio (two blocks, so 12.5 a
-// second). The bar repaints for a change of at least `step` (LevelBar's
-// visible step) and for any change to either end; smaller changes show nothing
-// and are dropped. A change held back by the interval goes out with a later
-// block, so the bar still settles on the last value. Counting audio rather
-// than wall time keeps the bar alive on a device that delivers faster than
-// real time. One thread only.
+// repaint for it, and at most once per `min_interval_ms` of audio (50 ms: two
+// blocks, so 12.5 a second). The bar repaints for a change of at least `step`
+// (LevelBar's visible step) and for any change to either end; smaller changes
+// show nothing and are dropped. A change held back by the interval goes out
+// with a later block, so the bar still settles on the last value. Counting
+// audio rather than wall time keeps the bar alive on a device that delivers
+// faster than real time. One thread only.
 class LevelThrottle {
   public:
     static constexpr int MIN_INTERVAL_MS = 50;
+    explicit LevelThrottle(int min_interval_ms = MIN_INTERVAL_MS) : interval_ms_(min_interval_ms) {}
     bool pass(double level, int step = 1);
 
   private:
+    int interval_ms_;
     int shown_ = -1;  // nothing passed yet
     int ms_since_ = 0;
 };
+
+// The level monitor's stream hands its blocks over RELAXED_BLOCKS at a time:
+// one level per host buffer at most, since levels arriving together would be
+// painted one over the other in the same instant.
+inline constexpr int MONITOR_LEVEL_INTERVAL_MS =
+    std::max(LevelThrottle::MIN_INTERVAL_MS, static_cast<int>(RELAXED_BLOCKS) * BLOCK_MS);
 
 // Lists the input devices on a worker; `on_done` runs on the GUI thread, unless
 // a newer listing was asked for, the listing was cancelled or `context` is

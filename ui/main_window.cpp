@@ -373,9 +373,9 @@ void MainWindow::start_monitor() {
     if (pipeline_) return;
     const QVariant device = cb_mic->currentData();
     if (!device.isValid()) return;
-    // Only changes the bar repaints for cross to the GUI thread, at most 20 a second.
+    // Only changes the bar repaints for cross to the GUI thread, one per host buffer at most.
     auto on_level = [bridge = level_bridge_, step = level->visible_step(),
-                     throttle = LevelThrottle()](double v) mutable {
+                     throttle = LevelThrottle(MONITOR_LEVEL_INTERVAL_MS)](double v) mutable {
         if (throttle.pass(v, step->load(std::memory_order_relaxed))) emit bridge->level(v);
     };
     monitor_opener_->open(
@@ -399,6 +399,13 @@ void MainWindow::stop_monitor() {
 
 void MainWindow::set_level(double value) {
     level->setValue(level_percent(value));
+}
+
+// A run reports every block's level; the bar shows the ones it would repaint
+// for, at most one per two blocks, as in idle.
+void MainWindow::on_run_level(double value) {
+    if (run_levels_.pass(value, level->visible_step()->load(std::memory_order_relaxed)))
+        set_level(value);
 }
 
 CaptionOverlay* MainWindow::ensure_overlay() {

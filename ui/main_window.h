@@ -11,6 +11,7 @@
 #include "account/auth.h"
 #include "app/config.h"
 #include "ui/level_bar.h"
+#include "ui/level_monitor.h"
 
 class QCheckBox;
 class QComboBox;
@@ -77,6 +78,7 @@ class MainWindow : public QMainWindow {
     void on_failed(const QString& message);
     void on_paused(bool paused);
     void on_partial(const QString& text);
+    void on_run_level(double level);
     void on_translated(const QString& source, const QString& translated);
     void set_controls_enabled(bool on);
     void refresh_quota();
@@ -129,6 +131,7 @@ class MainWindow : public QMainWindow {
     QTimer* save_later_ = nullptr;
 
     std::unique_ptr<CaptionPipeline> pipeline_;
+    LevelThrottle run_levels_;  // fresh for each run
     std::unique_ptr<SessionRecorder> recorder_;
     QString plan_ = QStringLiteral("free");
     std::unique_ptr<TaskBridge> update_task_;

@@ -96,7 +96,8 @@ void MainWindow::start_run() {
         append_log(tq("log.src", {{"t", text.toStdString()}}));
     });
     connect(p, &CaptionPipeline::translated, this, &MainWindow::on_translated);
-    connect(p, &CaptionPipeline::level, this, &MainWindow::set_level);
+    run_levels_ = LevelThrottle();
+    connect(p, &CaptionPipeline::level, this, &MainWindow::on_run_level);
     connect(p, &CaptionPipeline::failed, this, &MainWindow::on_failed);
     connect(p, &CaptionPipeline::paused, this, &MainWindow::on_paused);
     connect(p, &CaptionPipeline::quota, this, &MainWindow::on_quota);

@@ -75,6 +75,10 @@ join -t $'\t' <(sort "$work/before") <(sort "$work/after") |
     printf "%6.2f %%  %6.1f/s  %s%s\n", 100 * ($6 - $3) / hz / (ms / 1000), ($7 - $4) / (ms / 1000), $2,
       ($1 == main ? " (GUI thread)" : "") }' |
   sort -rn | sed 's/^/  /'
+# Wake-ups vary far less with the machine's load than CPU time does.
+join -t $'\t' <(sort "$work/before") <(sort "$work/after") |
+  awk -F'\t' -v ms="$wall" '{ n += $7 - $4 } END {
+    printf "wake-ups, all threads: %.1f a second\n", n / (ms / 1000) }'
 awk -v d="$((t1 - t0))" -v hz="$hz" -v ms="$wall" -v rss="$rss" 'BEGIN {
   printf "idle panel: CPU %.2f %% of one core (goal <= 0.5), resident memory %.1f MB\n", 100 * d / hz / (ms / 1000), rss / 1024
 }'

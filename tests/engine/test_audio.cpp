@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -80,8 +82,8 @@ TEST(InputDevices, KeepsOnlyDevicesWithInputsAtTheirListPosition) {
     EXPECT_TRUE(input_devices_from({}, -1).empty());
 }
 
-std::vector<std::int16_t> ramp(std::int16_t start) {
-    std::vector<std::int16_t> v(BLOCK_FRAMES);
+std::vector<std::int16_t> ramp(std::int16_t start, std::size_t frames = BLOCK_FRAMES) {
+    std::vector<std::int16_t> v(frames);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int16_t>(start + i);
     return v;
 }
@@ -112,6 +114,67 @@ TEST(BlockQueue, DeliversBlocksInOrderAndDropsNewOnesWhenFull) {
         ++n;
     });
     EXPECT_EQ(n, 1);
+}
+
+// A host that hands over two or three blocks at once must cost one wake-up of
+// the delivery thread, not one per block: only a sleeping consumer is woken.
+TEST(BlockQueue, WakesTheConsumerOnlyWhenItSleeps) {
+    auto q = std::make_unique<BlockQueue>();
+    const auto block = ramp(0);
+    for (int i = 0; i < 3; ++i) q->push(block.data(), block.size(), false);
+    q->wake();
+    EXPECT_EQ(q->wakeups_sent(), 0u) << "nobody sleeps, nobody to wake";
+
+    std::atomic<int> received{0};
+    std::atomic<bool> done{false};
+    std::thread consumer([&] {
+        for (;;) {
+            const auto seen = q->wake_count();
+            q->drain([&](const AudioBlock&) { received.fetch_add(1); });
+            if (done.load()) return;
+            q->wait(seen);
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto eventually = [&](auto condition) {
+        while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        return condition();
+    };
+    ASSERT_TRUE(eventually([&] { return received == 3 && q->consumer_asleep(); }));
+    q->push(block.data(), block.size(), false);
+    EXPECT_TRUE(eventually([&] { return received == 4; }));
+    EXPECT_EQ(q->wakeups_sent(), 1u);
+
+    // A host buffer of two blocks and a half: three blocks, one wake-up.
+    const auto buffer = ramp(0, 2 * BLOCK_FRAMES + BLOCK_FRAMES / 2);
+    ASSERT_TRUE(eventually([&] { return q->consumer_asleep(); }));
+    q->push_all(buffer.data(), buffer.size(), true);
+    EXPECT_TRUE(eventually([&] { return received == 7; }));
+    EXPECT_EQ(q->wakeups_sent(), 2u);
+
+    ASSERT_TRUE(eventually([&] { return q->consumer_asleep(); }));
+    done.store(true);
+    q->wake();  // closing wakes it too
+    consumer.join();
+    EXPECT_EQ(q->wakeups_sent(), 3u);
+}
+
+TEST(BlockQueue, CutsAHostBufferIntoBlocksWithTheirLevels) {
+    auto q = std::make_unique<BlockQueue>();
+    const auto buffer = ramp(-900, 2 * BLOCK_FRAMES + 100);
+    q->push_all(buffer.data(), buffer.size(), true);
+    std::vector<std::int16_t> joined;
+    std::vector<std::uint32_t> frames;
+    std::size_t at = 0;
+    q->drain([&](const AudioBlock& b) {
+        frames.push_back(b.frames);
+        const std::span<const std::int16_t> part(buffer.data() + at, b.frames);
+        EXPECT_EQ(b.level, static_cast<float>(compute_level(part)));
+        joined.insert(joined.end(), b.samples.begin(), b.samples.begin() + b.frames);
+        at += b.frames;
+    });
+    EXPECT_EQ(frames, (std::vector<std::uint32_t>{BLOCK_FRAMES, BLOCK_FRAMES, 100}));
+    EXPECT_EQ(joined, buffer);
 }
 
 TEST(BlockQueue, WakesAWaitingConsumerForEveryBlock) {

@@ -9,10 +9,15 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
+#include <numeric>
+#include <random>
+#include <vector>
 
 #include "tests/ui/offscreen_app.h"
 #include "ui/level_bar.h"
@@ -123,6 +128,41 @@ TEST(LevelBar, ANewValueRepaintsTheBarAlone) {
     EXPECT_EQ(bar.paints, 7);  // every change, even by one
     EXPECT_EQ(box.paints, 0);
     EXPECT_EQ(ours->images_held(), 5);
+}
+
+// Counts the style's drawings of a progress bar.
+class CountingStyle : public QProxyStyle {
+  public:
+    mutable int bars = 0;
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        bars += element == CE_ProgressBar;
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+};
+
+// Speech sweeps the whole range in any order, for hours: once every value has
+// been shown, no level costs the style's drawing (on the desktop it fills its
+// spans on Qt's thread pool, waking two threads per repaint).
+TEST(LevelBar, EveryValueIsDrawnOnce) {
+    CountingStyle style;  // outlives the bar
+    auto* ours = new LevelBar;
+    Panel panel(ours);
+    ours->setStyle(&style);
+    QApplication::processEvents();
+    std::vector<int> values(101);
+    std::iota(values.begin(), values.end(), 0);
+    std::mt19937 shuffle(18);
+    for (int round = 0; round < 3; ++round) {
+        std::shuffle(values.begin(), values.end(), shuffle);
+        for (const int v : values) {
+            ours->setValue(v);
+            QApplication::processEvents();
+        }
+        EXPECT_EQ(style.bars, 101) << "round " << round;
+    }
+    EXPECT_EQ(ours->images_held(), 101);
 }
 
 // A bar alone in its window, shown.

@@ -2,6 +2,7 @@
 // monitor's stream off the GUI thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -87,6 +88,26 @@ TEST(LevelThrottle, DropsChangesSmallerThanTheVisibleStep) {
     int passed = 0;
     for (int i = 0; i < 250; ++i) passed += room.pass((8 + i % 2) * 0.0025 + 0.0001, 2);  // 10 s
     EXPECT_EQ(passed, 1);
+}
+
+// The level monitor's stream hands over a host buffer of blocks at once: at
+// most one of its levels crosses, since the others would be painted over in
+// the same instant.
+TEST(LevelThrottle, MonitorPassesOneLevelPerHostBuffer) {
+    const int blocks = static_cast<int>(RELAXED_BLOCKS);
+    LevelThrottle monitor(MONITOR_LEVEL_INTERVAL_MS);
+    std::vector<int> passed_in(250 / blocks + 1);
+    for (int i = 0; i < 250; ++i)  // 10 s of speech that changes the bar at every block
+        passed_in[i / blocks] += monitor.pass((i * 7 % 100) * 0.0025, 2);
+    for (std::size_t b = 0; b < passed_in.size(); ++b) EXPECT_LE(passed_in[b], 1) << "buffer " << b;
+    EXPECT_EQ(std::count(passed_in.begin(), passed_in.end(), 1), 250 / blocks);
+
+    // A change held back still goes out with a later block.
+    LevelThrottle settle(MONITOR_LEVEL_INTERVAL_MS);
+    EXPECT_TRUE(settle.pass(0.1));
+    int blocks_until = 0;
+    while (!settle.pass(0.2) && blocks_until < 10) ++blocks_until;
+    EXPECT_EQ(blocks_until, blocks - 1);
 }
 
 TEST(LevelPercent, AsTheBarShowsIt) {

@@ -206,6 +206,34 @@ TEST_F(MainWindowTest, LevelBar) {
     }
 }
 
+// A run reports the level of every 40 ms block; the bar takes the ones it
+// would repaint for, at most one per two blocks, and settles on the last.
+TEST_F(MainWindowTest, RunLevelsReachTheBarAsIdleLevelsDo) {
+    auto w = open();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    ASSERT_GE(w->level->visible_step()->load(), 2);  // at the panel's width
+    // The shown panel lists the devices and opens its monitor: let both finish
+    // (a process that ends inside PortAudio's start can leave libjack's shared
+    // lock taken), then stop the monitor, which would move the bar too.
+    ASSERT_TRUE(process_until([&] { return !w->listing_devices(); }, std::chrono::seconds(10)));
+    if (w->cb_mic->count() > 0)
+        process_until([&] { return w->monitoring(); }, std::chrono::seconds(10));
+    w->stop_monitor();
+    w->set_level(1.0);  // a known start, whatever the monitor showed last
+    int changes = 0;
+    QObject::connect(w->level, &QProgressBar::valueChanged, [&] { ++changes; });
+    for (int i = 0; i < 250; ++i) w->on_run_level((i * 7 % 100) * 0.0025);  // 10 s of speech
+    EXPECT_EQ(changes, 125);
+    changes = 0;
+    for (int i = 0; i < 250; ++i)
+        w->on_run_level((40 + i % 2) * 0.0025 + 0.0001);  // one-unit jitter
+    EXPECT_LE(changes, 1);
+    w->on_run_level(0.0);
+    w->on_run_level(0.0);
+    EXPECT_EQ(w->level->value(), 0);
+}
+
 TEST_F(MainWindowTest, DebugLogOnlyWithANonEmptyVariable) {
     auto w = open();
     {
