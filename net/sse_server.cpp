@@ -46,6 +46,9 @@ struct Viewer {
         if (ended) return;
         ended = true;
         boost::system::error_code ec;
+        // Discards what the kernel still holds for the viewer as well: a viewer
+        // that stopped reading would otherwise keep megabytes of it after the drop.
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
         socket.shutdown(tcp::socket::shutdown_both, ec);
         socket.close(ec);
         wake.cancel();
