@@ -24,25 +24,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A private PulseAudio with one null sink; its monitor is the microphone.
-export HOME="$work/home" PULSE_RUNTIME_PATH="$work/pulse" PULSE_STATE_PATH="$work/pulse"
-mkdir -p "$HOME" "$PULSE_RUNTIME_PATH"
-server="unix:$PULSE_RUNTIME_PATH/native"
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes \
-  --load="module-native-protocol-unix socket=$PULSE_RUNTIME_PATH/native auth-anonymous=1" \
-  --load="module-null-sink sink_name=bench_mic rate=16000 channels=1" >"$work/pulse.log" 2>&1 &
-pulse_pid=$!
-for _ in $(seq 100); do pactl --server="$server" info >/dev/null 2>&1 && break; sleep 0.05; done
-cat >"$HOME/.asoundrc" <<ASOUND
-pcm.!default { type pulse server "$server" device "bench_mic.monitor" }
-ctl.!default { type pulse server "$server" }
-ASOUND
+start_paced_microphone
 
 # Paced speech: a sentence, then a pause, over and over, played in real time.
 espeak-ng -v ko -w "$work/speech.wav" "안녕하세요. 오늘 회의를 시작하겠습니다. 질문은 끝에 받겠습니다." 2>/dev/null
 sox "$work/speech.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$work/once.raw" pad 0 4
 for _ in $(seq 40); do cat "$work/once.raw"; done >"$work/talk.raw"
-pacat --server="$server" --device=bench_mic --format=s16le --rate=16000 --channels=1 \
+pacat --server="$paced_server" --device=bench_mic --format=s16le --rate=16000 --channels=1 \
   --raw "$work/talk.raw" &
 feeder_pid=$!
 

@@ -28,4 +28,23 @@ start_standin_and_sign_in() {
   kill "$app"; wait "$app" 2>/dev/null || true
 }
 
+# The default microphone becomes the monitor of a private PulseAudio null sink,
+# which delivers in real time as a real microphone does (the test session's
+# default device delivers as fast as it is read, so a level monitor on it would
+# spin). Sets pulse_pid and paced_server; the caller stops pulse_pid.
+start_paced_microphone() {
+  export HOME="$work/home" PULSE_RUNTIME_PATH="$work/pulse" PULSE_STATE_PATH="$work/pulse"
+  mkdir -p "$HOME" "$PULSE_RUNTIME_PATH"
+  paced_server="unix:$PULSE_RUNTIME_PATH/native"
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes \
+    --load="module-native-protocol-unix socket=$PULSE_RUNTIME_PATH/native auth-anonymous=1" \
+    --load="module-null-sink sink_name=bench_mic rate=16000 channels=1" >"$work/pulse.log" 2>&1 &
+  pulse_pid=$!
+  for _ in $(seq 100); do pactl --server="$paced_server" info >/dev/null 2>&1 && break; sleep 0.05; done
+  cat >"$HOME/.asoundrc" <<ASOUND
+pcm.!default { type pulse server "$paced_server" device "bench_mic.monitor" }
+ctl.!default { type pulse server "$paced_server" }
+ASOUND
+}
+
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }

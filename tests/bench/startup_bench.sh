@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Start-up benchmark: time from process start to the control panel shown, with
-# automatic sign-in against norvale-standin, and the idle panel's resident
-# memory, side by side with a bare Qt window (label, combo box, button, text
-# view) started the same way, so the ratio is printed. Runs alternate between
+# automatic sign-in against norvale-standin and a microphone that delivers in
+# real time, and the idle panel's resident memory, side by side with a bare Qt
+# window (label, combo box, button, text view) started the same way, so the
+# ratio is printed. Runs alternate between
 # the two so both see the same machine load. Needs an X display (the test
 # session's: scripts/test-session.sh tests/bench/startup_bench.sh 15).
 # Not part of the pass/fail run.
@@ -13,12 +14,15 @@ build="${NORVALE_BUILD_DIR:-$root/build}"
 runs="${1:-15}"
 work="$(mktemp -d)"
 . "$root/tests/bench/panel_common.sh"
+pulse_pid=""
 cleanup() {
+  [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null
   stop_standin
   [ -s "$work/norvale.err" ] && sed "s/^/norvale: /" "$work/norvale.err" >&2
   rm -rf "$work"
 }
 trap cleanup EXIT
+start_paced_microphone
 start_standin_and_sign_in
 
 # measure <program> <window title pattern>: appends to times_<tag> and rss_<tag>.
@@ -43,19 +47,25 @@ measure() {
   eval "times_$tag+=($(( (end - start) / 1000000 )))"
   sleep 1  # idle
   eval "rss_$tag+=($(awk '/VmRSS/ {print $2}' "/proc/$app/status"))"
+  # Most resident pages are clean pages of shared libraries and fonts, which the
+  # page cache shares with every other process; the anonymous part is the
+  # program's own.
+  eval "anon_$tag+=($(awk '/RssAnon/ {print $2}' "/proc/$app/status"))"
   kill "$app"; wait "$app" 2>/dev/null || true
 }
 
-times_app=(); rss_app=(); times_bare=(); rss_bare=()
+times_app=(); rss_app=(); anon_app=(); times_bare=(); rss_bare=(); anon_bare=()
 for _ in $(seq "$runs"); do
   measure bare "$build/tests/bench/bench_bare_window" 'Bare Qt window'
   measure app "$build/norvale" "$panel_title"
 done
 t_app=$(median "${times_app[@]}"); t_bare=$(median "${times_bare[@]}")
 m_app=$(median "${rss_app[@]}"); m_bare=$(median "${rss_bare[@]}")
+a_app=$(median "${anon_app[@]}"); a_bare=$(median "${anon_bare[@]}")
 echo "bare Qt window, start to shown (ms): ${times_bare[*]}"
 echo "Norvale, start to panel shown (ms):  ${times_app[*]}"
-awk -v ta="$t_app" -v tb="$t_bare" -v ma="$m_app" -v mb="$m_bare" 'BEGIN {
+awk -v ta="$t_app" -v tb="$t_bare" -v ma="$m_app" -v mb="$m_bare" -v aa="$a_app" -v ab="$a_bare" 'BEGIN {
   printf "median start:    Norvale %d ms, bare window %d ms, ratio %.2f (goal <= 1.3)\n", ta, tb, ta / tb
   printf "median idle RSS: Norvale %.1f MB, bare window %.1f MB, ratio %.2f (goal <= 1.5)\n", ma / 1024, mb / 1024, ma / mb
+  printf "  of which anonymous: Norvale %.1f MB, bare window %.1f MB; file-backed (libraries, fonts): %.1f / %.1f MB\n", aa / 1024, ab / 1024, (ma - aa) / 1024, (mb - ab) / 1024
 }'
