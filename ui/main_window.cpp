@@ -79,7 +79,6 @@ MainWindow::MainWindow(User user)
       device_lister_(std::make_unique<DeviceLister>()),
       monitor_opener_(std::make_unique<MonitorOpener>()) {
     setWindowTitle(qs(t("app.title", {{"v", std::string(APP_VERSION)}})));
-    setMinimumWidth(560);
     settings_ = Settings::load();
     billing_refresh_delay =
         shortened_period("NORVALE_TEST_BILLING_REFRESH_MS", billing_refresh_delay);
@@ -95,6 +94,8 @@ MainWindow::MainWindow(User user)
     start_monitor();
     refresh_quota();
     check_for_update();
+    // The window's minimum (560, or more when the content needs it) holds from here on.
+    layout()->activate();
 }
 
 MainWindow::~MainWindow() {
@@ -108,6 +109,12 @@ void MainWindow::build() {
     auto* central = new QWidget;
     auto* root = new QVBoxLayout(central);
     setCentralWidget(central);
+    // The 560 px minimum is a strut in the layout, not a minimum set on the window:
+    // that would stop the layout from growing the window when the account row needs
+    // more room (a long address, the remaining time, the subscription button), and
+    // the row would be cut instead.
+    const QMargins margins = root->contentsMargins();
+    root->addStrut(560 - margins.left() - margins.right());
 
     auto* account = new QHBoxLayout;
     // Rich text for the bold address; the address itself is outside text.

@@ -26,6 +26,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/ui/offscreen_app.h"
 #include "ui/main_window.h"
+#include "ui/texts.h"
 
 using namespace norvale;
 using norvale::test::process_until;
@@ -87,7 +88,7 @@ class RunPanelTest : public test::BackendTest {
     std::unique_ptr<MainWindow> open() {
         auto w = std::make_unique<MainWindow>(user);
         // The construction's own quota fetch settles first.
-        process_until([&] { return w->lbl_quota->text() != "Checking remaining time…"; });
+        process_until([&] { return w->lbl_quota->text() != tq("quota.checking"); });
         return w;
     }
 
@@ -250,6 +251,34 @@ TEST_F(RunPanelTest, QuotaFromTheBackendAtConstruction) {
     auto w = open();
     EXPECT_EQ(w->lbl_quota->text(), "Free time left: <b>1h 05m</b> / 4h");
     EXPECT_FALSE(w->btn_billing->isHidden());
+}
+
+// Once the quota arrives the account row holds the address, the remaining time
+// and the subscription button: the panel grows instead of cutting any of them.
+TEST_F(RunPanelTest, TheAccountRowIsNeverCutWhenTheQuotaArrives) {
+    const std::string email = "choir.director.stmarys@example-church.org";
+    identity.add_account(email, "secret-pass");
+    user = sign_in(email, "secret-pass");
+    for (const char* lang : {"ko", "en"}) {
+        set_lang(lang);
+        auto w = open();
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        w->on_quota(6 * 3600 - 60, 6 * 3600, "paid");
+        ASSERT_FALSE(w->btn_billing->isHidden());
+        const std::vector<QWidget*> row = {w->lbl_user, w->lbl_quota, w->btn_billing,
+                                           w->btn_logout, w->cb_uilang};
+        const auto whole = [&] {
+            for (QWidget* part : row)
+                if (part->width() < part->minimumSizeHint().width()) return false;
+            return true;
+        };
+        process_until(whole, std::chrono::seconds(2));
+        for (QWidget* part : row)
+            EXPECT_GE(part->width(), part->minimumSizeHint().width())
+                << lang << ": " << part->metaObject()->className() << " "
+                << part->property("text").toString().toStdString();
+    }
 }
 
 TEST_F(RunPanelTest, DeveloperModeShowsLocalKeys) {
