@@ -253,21 +253,20 @@ TEST_F(RunPanelTest, QuotaFromTheBackendAtConstruction) {
     EXPECT_FALSE(w->btn_billing->isHidden());
 }
 
-// Once the quota arrives the account row holds the address, the remaining time
-// and the subscription button: the panel grows instead of cutting any of them.
+// The remaining time arrives after the panel is shown, and with it the
+// subscription button: the panel grows instead of cutting the account row.
 TEST_F(RunPanelTest, TheAccountRowIsNeverCutWhenTheQuotaArrives) {
     const std::string email = "choir.director.stmarys@example-church.org";
     identity.add_account(email, "secret-pass");
     user = sign_in(email, "secret-pass");
     for (const char* lang : {"ko", "en"}) {
         set_lang(lang);
-        auto w = open();
+        auto w = std::make_unique<MainWindow>(user);
         w->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-        w->on_quota(6 * 3600 - 60, 6 * 3600, "paid");
-        ASSERT_FALSE(w->btn_billing->isHidden());
-        const std::vector<QWidget*> row = {w->lbl_user, w->lbl_quota, w->btn_billing,
-                                           w->btn_logout, w->cb_uilang};
+        ASSERT_TRUE(process_until([&] { return !w->btn_billing->isHidden(); }));
+        const std::vector<QWidget*> row = {w->lbl_user, w->lbl_quota, w->btn_billing, w->btn_logout,
+                                           w->cb_uilang};
         const auto whole = [&] {
             for (QWidget* part : row)
                 if (part->width() < part->minimumSizeHint().width()) return false;
