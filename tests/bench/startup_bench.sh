@@ -3,9 +3,9 @@
 # automatic sign-in against norvale-standin and a microphone that delivers in
 # real time, and the idle panel's resident memory, side by side with a bare Qt
 # window (label, combo box, button, text view) started the same way, so the
-# ratio is printed. Runs alternate between
-# the two so both see the same machine load. Needs an X display (the test
-# session's: scripts/test-session.sh tests/bench/startup_bench.sh 15).
+# ratio is printed. Runs alternate between the two so both see the same machine
+# load. Needs an X display (the test session's:
+# scripts/test-session.sh tests/bench/startup_bench.sh 15).
 # Not part of the pass/fail run.
 #   tests/bench/startup_bench.sh [runs]
 set -euo pipefail

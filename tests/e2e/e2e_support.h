@@ -149,7 +149,6 @@ class App {
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    // Sends `sig` to the program.
     void signal(int sig) { ::kill(pid_, sig); }
     App(const App&) = delete;
     App& operator=(const App&) = delete;
