@@ -184,12 +184,6 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
 
 }  // namespace
 
-std::string_view language_name(std::string_view code) {
-    for (const auto& l : LANGUAGES)
-        if (l.code == code) return l.name;
-    return code;
-}
-
 std::filesystem::path app_dir() {
     if (const char* dir = std::getenv("NORVALE_APP_DIR"); dir && *dir) return dir;
     const auto exe = executable_dir();
