@@ -21,6 +21,11 @@ const std::map<std::string_view, TextPair>& text_table() {
         {"login.reset", {"비밀번호 찾기", "Forgot password"}},
         {"login.err.email", {"이메일을 입력하세요.", "Enter your email."}},
         {"login.err.pw", {"비밀번호를 입력하세요.", "Enter your password."}},
+        {"api.insecure_url",
+         {"서버 주소({url})가 암호화되지 않은 http:// 주소입니다. 로그인 정보가 그대로 전송되므로 "
+          "사용할 수 없습니다. https:// 주소를 설정하세요.",
+          "The server address ({url}) is plain http://, which would send your sign-in "
+          "unencrypted, so it is not used. Set an https:// address."}},
         {"login.signup.q", {"{email} 으로 가입하시겠습니까?", "Create an account for {email}?"}},
         {"login.reset.sent",
          {"비밀번호 재설정 메일을 보냈습니다. 메일함을 확인하세요.",

@@ -185,7 +185,9 @@ int main(int argc, char** argv) {
     sigwait(&signals, &signal);
     log_event("info", "draining", {{"signal", signal}});
     const bool drained = server->drain(config.drain_timeout);
-    maintenance.stop();
     log_event("info", "stopped", {{"drained", drained}});
+    // Calls still running past the bound (a provider that hangs) are cut, not waited for.
+    if (!drained) std::_Exit(0);
+    maintenance.stop();
     return 0;
 }
