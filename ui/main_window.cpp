@@ -438,8 +438,10 @@ void MainWindow::preview() {
 }
 
 void MainWindow::open_subtitles() {
+    const std::string formats = settings_.subtitle_formats;
     SubtitleDialog dialog(this, settings_, user_);
     dialog.exec();
+    if (settings_.subtitle_formats != formats) save_later_->start();
 }
 
 void MainWindow::change_lang() {

@@ -27,7 +27,8 @@ std::multiset<std::string> placeholders(std::string_view text) {
 
 TEST(TextTable, AllKeysInBothLanguagesWithTheSamePlaceholders) {
     const auto& table = text_table();
-    EXPECT_EQ(table.size(), 118u);  // the panel's 117 and the credential-store message
+    // The panel's 117, the credential-store message and the subtitle formats (5).
+    EXPECT_EQ(table.size(), 123u);
     for (const auto& [key, pair] : table) {
         SCOPED_TRACE(std::string(key));
         EXPECT_FALSE(pair.ko.empty());
