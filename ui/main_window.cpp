@@ -29,6 +29,7 @@
 #include <QVBoxLayout>
 #include <cstdlib>
 
+#include "account/service_hosts.h"
 #include "app/credential_store.h"
 #include "app/fileio.h"
 #include "app/i18n.h"
@@ -91,6 +92,7 @@ MainWindow::MainWindow(User user)
     load_into_ui();
     connect(cb_mic, &QComboBox::currentIndexChanged, this, &MainWindow::start_monitor);
     if (auto warning = take_credential_store_warning()) append_log(qs(*warning));
+    if (auto notice = take_standin_notice()) append_log(qs(*notice));
     start_monitor();
     refresh_quota();
     check_for_update();
@@ -317,6 +319,7 @@ void MainWindow::save_settings() {
         last_save_failure_ = message;
     }
     if (auto warning = take_credential_store_warning()) append_log(qs(*warning));
+    if (auto notice = take_standin_notice()) append_log(qs(*notice));
 }
 
 // PortAudio's listing loads every ALSA plugin (about 100 ms): it runs on a
