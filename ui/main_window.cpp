@@ -29,6 +29,7 @@
 #include <QVBoxLayout>
 #include <cstdlib>
 
+#include "account/service_hosts.h"
 #include "app/credential_store.h"
 #include "app/fileio.h"
 #include "app/i18n.h"
@@ -91,6 +92,7 @@ MainWindow::MainWindow(User user)
     load_into_ui();
     connect(cb_mic, &QComboBox::currentIndexChanged, this, &MainWindow::start_monitor);
     if (auto warning = take_credential_store_warning()) append_log(qs(*warning));
+    if (auto notice = take_standin_notice()) append_log(qs(*notice));
     start_monitor();
     refresh_quota();
     check_for_update();
@@ -318,6 +320,7 @@ void MainWindow::save_settings() {
         last_save_failure_ = message;
     }
     if (auto warning = take_credential_store_warning()) append_log(qs(*warning));
+    if (auto notice = take_standin_notice()) append_log(qs(*notice));
 }
 
 // PortAudio's listing loads every ALSA plugin (about 100 ms): it runs on a
@@ -439,8 +442,10 @@ void MainWindow::preview() {
 }
 
 void MainWindow::open_subtitles() {
+    const std::string formats = settings_.subtitle_formats;
     SubtitleDialog dialog(this, settings_, user_);
     dialog.exec();
+    if (settings_.subtitle_formats != formats) save_later_->start();
 }
 
 void MainWindow::change_lang() {

@@ -27,8 +27,9 @@ std::multiset<std::string> placeholders(std::string_view text) {
 
 TEST(TextTable, AllKeysInBothLanguagesWithTheSamePlaceholders) {
     const auto& table = text_table();
-    // the panel's 117, the credential-store message and the refused plain-HTTP server
-    EXPECT_EQ(table.size(), 119u);
+    // The panel's 117, the credential-store message, the refused plain-HTTP
+    // server, the subtitle formats (5) and the stand-in notice (4).
+    EXPECT_EQ(table.size(), 128u);
     for (const auto& [key, pair] : table) {
         SCOPED_TRACE(std::string(key));
         EXPECT_FALSE(pair.ko.empty());

@@ -105,6 +105,18 @@ TEST(OutputNames, StampsNeverShareAFileName) {
     EXPECT_EQ(output_file_name("20260301-0905", "en"), "Norvale-20260301-0905-en.srt");
     EXPECT_EQ(output_file_name("20260301-0905", "../x y"), "Norvale-20260301-0905-___x_y.srt");
     EXPECT_EQ(output_file_name("20260301-0905", ""), "Norvale-20260301-0905-_.srt");
+    EXPECT_EQ(output_file_name("20260301-0905", "en", "vtt"), "Norvale-20260301-0905-en.vtt");
+}
+
+TEST(SubtitleFormats, KeptAsTextAndReadBack) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"srt", "srt"}, {"vtt,txt", "vtt,txt"}, {"txt,srt,vtt", "srt,vtt,txt"}, {"vtt,,pdf", "vtt"},
+        {"", "srt"},    {"pdf", "srt"},  // none known: SRT
+    };
+    for (const auto& [kept, read] : cases)
+        EXPECT_EQ(SubtitleFormats::from_text(kept).text(), read) << kept;
+    EXPECT_EQ(SubtitleFormats{}.text(), "srt");
+    EXPECT_FALSE((SubtitleFormats{false, false, false}.any()));
 }
 
 TEST_F(GenerateTest, BatchesOfFortyNumberedLinesAndTheFiles) {
