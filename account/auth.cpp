@@ -171,7 +171,7 @@ std::string auth_json_text(const User& user) {
 
 void User::save() const {
     std::lock_guard lock(save_mutex);
-    credential_store().set(REFRESH_TOKEN_ENTRY, refresh_token);
+    credential_store()->set(REFRESH_TOKEN_ENTRY, refresh_token);
     write_file_atomic(AUTH_PATH(), auth_json_text(*this));
 }
 
@@ -225,7 +225,7 @@ std::optional<User> try_auto_login() {
         std::string token;
         if (const auto it = saved.find("refresh_token"); it != saved.end() && it->is_string())
             token = it->get<std::string>();
-        if (token.empty()) token = credential_store().get(REFRESH_TOKEN_ENTRY).value_or("");
+        if (token.empty()) token = credential_store()->get(REFRESH_TOKEN_ENTRY).value_or("");
         if (token.empty()) return std::nullopt;
         return refresh(token);
     } catch (...) {
@@ -237,7 +237,7 @@ void sign_out() {
     std::lock_guard lock(save_mutex);
     std::error_code ec;
     std::filesystem::remove(AUTH_PATH(), ec);
-    credential_store().set(REFRESH_TOKEN_ENTRY, "");
+    credential_store()->set(REFRESH_TOKEN_ENTRY, "");
 }
 
 void delete_account(const std::string& id_token) {

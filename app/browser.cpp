@@ -1,16 +1,16 @@
 #include "app/browser.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QUrl>
-
-#include "app/workers.h"
 
 namespace norvale {
 
 void open_in_browser(const std::string& url) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
     QMetaObject::invokeMethod(
-        &detail::gui_dispatcher(),
-        [u = QUrl(QString::fromStdString(url))] { QDesktopServices::openUrl(u); },
+        app, [u = QUrl(QString::fromStdString(url))] { QDesktopServices::openUrl(u); },
         Qt::QueuedConnection);
 }
 

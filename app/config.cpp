@@ -186,12 +186,6 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
 
 }  // namespace
 
-std::string_view language_name(std::string_view code) {
-    for (const auto& l : LANGUAGES)
-        if (l.code == code) return l.name;
-    return code;
-}
-
 AppFolders decide_app_folders(const FolderFacts& f) {
     if (!f.app_dir_override.empty()) return {f.app_dir_override, f.app_dir_override};
     if (f.source_root) return {*f.source_root, *f.source_root};
@@ -327,11 +321,11 @@ Settings Settings::load(Keys keys) {
         }
     }
     if (keys == Keys::skip) return s;
-    auto& store = credential_store();
+    auto store = credential_store();
     for (auto* key : {&s.deepgram_api_key, &s.openai_api_key}) {
         if (!key->empty()) continue;
         const auto entry = key == &s.deepgram_api_key ? DG_KEY_ENTRY : OA_KEY_ENTRY;
-        if (auto stored = store.get(entry)) *key = std::move(*stored);
+        if (auto stored = store->get(entry)) *key = std::move(*stored);
     }
     return s;
 }
@@ -345,9 +339,9 @@ std::string Settings::to_json_text() const {
 }
 
 void Settings::save() const {
-    auto& store = credential_store();
-    store.set(DG_KEY_ENTRY, deepgram_api_key);
-    store.set(OA_KEY_ENTRY, openai_api_key);
+    auto store = credential_store();
+    store->set(DG_KEY_ENTRY, deepgram_api_key);
+    store->set(OA_KEY_ENTRY, openai_api_key);
     write_file_atomic(SETTINGS_PATH(), to_platform_newlines(to_json_text()));
 }
 

@@ -8,34 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/languages.h"
+
 namespace norvale {
 
 inline constexpr std::string_view APP_VERSION = "1.0.0";
-
-struct Language {
-    std::string_view code;
-    std::string_view name;  // native name, NFC
-};
-
-// The order is the order of every language list in the program.
-inline constexpr std::array<Language, 13> LANGUAGES{{
-    {"ko", "한국어"},
-    {"en", "English"},
-    {"ja", "日本語"},
-    {"zh", "中文"},
-    {"es", "Español"},
-    {"fr", "Français"},
-    {"de", "Deutsch"},
-    {"vi", "Tiếng Việt"},
-    {"th", "ไทย"},
-    {"tl", "Tagalog"},
-    {"id", "Bahasa Indonesia"},
-    {"pt", "Português"},
-    {"ru", "Русский"},
-}};
-
-// Native name of a language code, or the code itself when it is not in LANGUAGES.
-std::string_view language_name(std::string_view code);
 
 // Where the program keeps its files. A run from the build tree, a portable copy
 // (a folder the user can write) and NORVALE_APP_DIR use one application folder

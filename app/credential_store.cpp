@@ -45,6 +45,11 @@ struct GErrorPtr {
 class SecretServiceStore : public CredentialStore {
   public:
     explicit SecretServiceStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+    // Calls that were given up on are cancelled already; they end soon.
+    ~SecretServiceStore() override {
+        std::lock_guard lock(workers_mutex_);
+        for (auto& w : workers_) w.join();
+    }
 
     std::optional<std::string> get(std::string_view field) override {
         return bounded<std::optional<std::string>>(
@@ -78,30 +83,39 @@ class SecretServiceStore : public CredentialStore {
     }
 
   private:
-    // Runs the call on a detached thread: a Secret Service that opened an unlock
-    // prompt would otherwise block the caller forever.
+    // Runs the call on a thread of the store's own: a Secret Service that opened
+    // an unlock prompt would otherwise block the caller forever. A call given up
+    // on is cancelled, and its thread joined by the next call or the store's end.
     template <typename R, typename F>
     R bounded(F call) {
         auto promise = std::make_shared<std::promise<R>>();
         auto result = promise->get_future();
         GCancellable* cancel = g_cancellable_new();
         g_object_ref(cancel);  // one reference for the worker, one for us
-        std::thread([promise, cancel, call = std::move(call)]() mutable {
+        std::thread worker([promise, cancel, call = std::move(call)]() mutable {
             try {
                 promise->set_value(call(cancel));
             } catch (...) {
                 promise->set_exception(std::current_exception());
             }
             g_object_unref(cancel);
-        }).detach();
+        });
         const bool ready = result.wait_for(timeout_) == std::future_status::ready;
-        if (!ready) g_cancellable_cancel(cancel);
+        if (ready) {
+            worker.join();
+        } else {
+            g_cancellable_cancel(cancel);
+            std::lock_guard lock(workers_mutex_);
+            workers_.push_back(std::move(worker));
+        }
         g_object_unref(cancel);
         if (!ready) throw CredentialStoreError("the Secret Service did not answer in time");
         return result.get();
     }
 
     std::chrono::milliseconds timeout_;
+    std::mutex workers_mutex_;
+    std::vector<std::thread> workers_;  // calls that did not answer in time
 };
 
 class MemoryStore : public CredentialStore {
@@ -207,8 +221,7 @@ class ChangeOnlyStore : public CredentialStore {
 };
 
 std::mutex store_mutex;
-// Never destroyed: detached threads may still use it while the process ends.
-CredentialStore* process_store = nullptr;
+std::shared_ptr<CredentialStore> process_store;
 
 }  // namespace
 
@@ -224,20 +237,19 @@ std::unique_ptr<CredentialStore> make_fallback_store(std::unique_ptr<CredentialS
     return std::make_unique<FallbackStore>(std::move(primary));
 }
 
-CredentialStore& credential_store() {
+std::shared_ptr<CredentialStore> credential_store() {
     std::lock_guard lock(store_mutex);
     if (!process_store)
-        process_store = new ChangeOnlyStore(make_fallback_store(make_secret_service_store()));
-    return *process_store;
+        process_store =
+            std::make_shared<ChangeOnlyStore>(make_fallback_store(make_secret_service_store()));
+    return process_store;
 }
 
 void install_credential_store(std::unique_ptr<CredentialStore> store) {
+    std::shared_ptr<CredentialStore> next = std::make_shared<ChangeOnlyStore>(std::move(store));
     std::lock_guard lock(store_mutex);
-    // Replaced stores are kept, never destroyed: a caller may still hold a reference.
-    static auto* retired = new std::vector<std::unique_ptr<CredentialStore>>;
-    if (process_store) retired->emplace_back(process_store);
-    process_store = new ChangeOnlyStore(std::move(store));
-}
+    process_store.swap(next);
+}  // the replaced store goes once its last caller lets go of it
 
 std::optional<std::string> take_credential_store_warning() {
     std::lock_guard lock(warning_mutex);

@@ -41,8 +41,8 @@ std::unique_ptr<CredentialStore> make_fallback_store(std::unique_ptr<CredentialS
 
 // The process-wide store: the Secret Service with the in-memory fallback. It
 // skips writes of the value a field is known to hold already (as last read or
-// written through it).
-CredentialStore& credential_store();
+// written through it). A caller's share keeps it alive across a replacement.
+std::shared_ptr<CredentialStore> credential_store();
 
 // Replaces the process-wide store (tests, other platforms' stores); writes
 // through it are skipped the same way.

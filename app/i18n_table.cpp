@@ -4,9 +4,7 @@
 namespace norvale {
 
 const std::map<std::string_view, TextPair>& text_table() {
-    // Never destroyed: a run's thread may still write its last status line
-    // while the process ends.
-    static const auto* table = new std::map<std::string_view, TextPair>{
+    static const std::map<std::string_view, TextPair> table{
         // sign-in dialog
         {"login.title", {"Norvale 로그인", "Norvale Sign in"}},
         {"login.sub",
@@ -210,7 +208,7 @@ const std::map<std::string_view, TextPair>& text_table() {
           "Credential store unavailable ({e}): keys and sign-in are kept in memory for this run "
           "only."}},
     };
-    return *table;
+    return table;
 }
 
 }  // namespace norvale

@@ -2,6 +2,7 @@
 // language, the sign-in gate, then the control panel's event loop.
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -15,7 +16,7 @@
 #include "app/config.h"
 #include "app/i18n.h"
 #include "app/workers.h"
-#include "engine/audio.h"
+#include "net/https.h"
 #include "net/tls.h"
 #include "ui/main_window.h"
 #include "ui/overlay.h"
@@ -40,9 +41,14 @@ class StartUp {
     }
 
     void open_window(const User& user) {
-        // Closed panels stay alive: a panel's run may still report its end after the close.
         panels_.push_back(std::make_unique<MainWindow>(user));
         MainWindow* panel = panels_.back().get();
+        // A closed panel goes once its run has ended and written its session.
+        QObject::connect(panel, &MainWindow::retired, panel, [this, panel] {
+            QTimer::singleShot(0, [this, panel] {
+                std::erase_if(panels_, [panel](const auto& p) { return p.get() == panel; });
+            });
+        });
         QObject::connect(panel, &MainWindow::logout_requested, [this] {
             if (!show_login()) QApplication::quit();
         });
@@ -93,16 +99,24 @@ void close_on_termination_signals() {
     sigaction(SIGINT, &action, nullptr);
 }
 
-// Never while a device probe is half done: see hold_audio_for_exit.
-[[noreturn]] void end(int code) {
-    norvale::hold_audio_for_exit(std::chrono::seconds(3));
-    norvale::end_process(code);
-}
+// How long a run that was stopped by the last window's close may take to end
+// on its own (its last report to the backend) before its calls are cancelled.
+constexpr auto EXIT_GRACE = std::chrono::milliseconds(1000);
+
+int run_program(QApplication& app) {
+    StartUp start;
+    if (!start.show_login()) return 0;
+    QApplication::setQuitOnLastWindowClosed(true);
+    QObject::connect(&app, &QGuiApplication::lastWindowClosed, [] {
+        QTimer::singleShot(EXIT_GRACE, [] { norvale::net::cancel_all_requests(); });
+    });
+    return app.exec();
+}  // the panels go here; a run still under way is handed to the task runner
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    norvale::net::use_system_trust_store();
+    const auto trust_store_load = norvale::net::use_system_trust_store();
     norvale::load_env_file();
 
     auto qt_args = norvale::qt_arguments(argc, argv);
@@ -116,10 +130,10 @@ int main(int argc, char** argv) {
 
     norvale::set_lang(norvale::Settings::load(norvale::Settings::Keys::skip).ui_lang);
 
-    // Never destroyed: the process ends through end_process, without destructors
-    // that detached network threads might still depend on.
-    auto* start = new StartUp;
-    if (!start->show_login()) end(0);
-    QApplication::setQuitOnLastWindowClosed(true);
-    end(app.exec());
+    const int code = run_program(app);
+    // Background work ends with the program: calls still waiting on a server are
+    // cancelled, and every thread is joined while the application still exists.
+    norvale::net::cancel_all_requests();
+    norvale::task_runner().join_all();
+    return code;
 }

@@ -1,16 +1,22 @@
 #pragma once
-// Background calls from windows: one detached thread per call, the answer
-// delivered on the GUI thread only while its TaskBridge still exists.
+// Background work from windows: threads owned by one app-wide runner, each
+// joined, and answers delivered on the GUI thread only while their TaskBridge
+// still exists.
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QVariant>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace norvale {
 
@@ -21,54 +27,80 @@ class TaskBridge : public QObject {
     void error(const QString& message);
 };
 
+// Owns the program's background threads: run_async's calls, a subtitle job, a
+// run that its window let go of. A finished thread is joined when the next one
+// starts, the others by join_all (the program's exit) or the runner's end.
+class TaskRunner {
+  public:
+    TaskRunner() = default;
+    ~TaskRunner();
+    TaskRunner(const TaskRunner&) = delete;
+    TaskRunner& operator=(const TaskRunner&) = delete;
+
+    // Runs `body` on a new thread called `name` (at most 15 bytes).
+    void start(std::string name, std::function<void()> body);
+    // Takes over a thread that someone else started.
+    void adopt(std::thread thread);
+    // Joins every thread; never called from one of them. Their network calls
+    // should be cancelled first (net::cancel_all_requests), or this waits for them.
+    void join_all();
+
+  private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;  // null for adopted threads
+    };
+    std::mutex mutex_;
+    std::vector<Entry> threads_;
+};
+
+// The program's one runner.
+TaskRunner& task_runner();
+
 namespace detail {
-// A QObject on the GUI thread that is never destroyed: workers post their
-// deliveries to it, so they never touch an object that may be gone.
-QObject& gui_dispatcher();
 QString failure_message(std::exception_ptr failure);
 }  // namespace detail
 
 // Emits `signal` of `target` with `args` on the GUI thread; does nothing when
-// the target has been destroyed by then. Callable from any thread.
+// the target has been destroyed by then (or the application has). Callable
+// from any thread.
 template <typename Obj, typename... Params, typename... Args>
 void safe_emit(const QPointer<Obj>& target, void (Obj::*signal)(Params...), Args&&... args) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
     QMetaObject::invokeMethod(
-        &detail::gui_dispatcher(),
+        app,
         [target, signal, ... values = std::decay_t<Args>(std::forward<Args>(args))]() {
             if (Obj* obj = target.data()) emit(obj->*signal)(values...);
         },
         Qt::QueuedConnection);
 }
 
-// Runs `fn` on a new detached thread. Its value (an empty QVariant for void) goes
-// to `on_done`, the message of its failure to `on_error`; exactly one of them
-// per call, on the GUI thread, and only while the returned bridge lives.
-// Call on the GUI thread.
+// Runs `fn` on a thread of the app-wide runner. Its value (an empty QVariant
+// for void) goes to `on_done`, the message of its failure to `on_error`;
+// exactly one of them per call, on the GUI thread, and only while the returned
+// bridge lives. Call on the GUI thread.
 template <typename Fn>
 std::unique_ptr<TaskBridge> run_async(Fn fn, std::function<void(const QVariant&)> on_done = {},
                                       std::function<void(const QString&)> on_error = {}) {
     auto bridge = std::make_unique<TaskBridge>();
     if (on_done) QObject::connect(bridge.get(), &TaskBridge::done, bridge.get(), on_done);
     if (on_error) QObject::connect(bridge.get(), &TaskBridge::error, bridge.get(), on_error);
-    detail::gui_dispatcher();  // created here, on the GUI thread
-    std::thread([target = QPointer<TaskBridge>(bridge.get()), fn = std::move(fn)]() mutable {
-        try {
-            if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
-                fn();
-                safe_emit(target, &TaskBridge::done, QVariant());
-            } else {
-                safe_emit(target, &TaskBridge::done, QVariant::fromValue(fn()));
+    task_runner().start(
+        "task", [target = QPointer<TaskBridge>(bridge.get()), fn = std::move(fn)]() mutable {
+            try {
+                if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
+                    fn();
+                    safe_emit(target, &TaskBridge::done, QVariant());
+                } else {
+                    safe_emit(target, &TaskBridge::done, QVariant::fromValue(fn()));
+                }
+            } catch (...) {
+                safe_emit(target, &TaskBridge::error,
+                          detail::failure_message(std::current_exception()));
             }
-        } catch (...) {
-            safe_emit(target, &TaskBridge::error,
-                      detail::failure_message(std::current_exception()));
-        }
-    }).detach();
+        });
     return bridge;
 }
-
-// Ends the process at once with `code`, without running the destructors that
-// detached threads still inside a network call may depend on.
-[[noreturn]] void end_process(int code);
 
 }  // namespace norvale

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <thread>
 
+#include "app/workers.h"
 #include "engine/pipeline_run.h"
 #include "net/loop.h"
 
@@ -53,6 +55,8 @@ void run_thread(PipelineShared& sh, RunArgs args) {
         boost::asio::co_spawn(sh.loop, run.run(),
                               [&failure](std::exception_ptr e) { failure = e; });
         sh.loop.run();
+        // Blocking calls that were given up on end here, their requests cancelled.
+        net::finish_blocking_calls(sh.loop);
         sh.run = nullptr;
         trace = run.trace();
         trace.push_back("caption-pipeline run");
@@ -86,8 +90,14 @@ CaptionPipeline::CaptionPipeline(const Settings& settings, std::optional<User> u
 }
 
 CaptionPipeline::~CaptionPipeline() {
-    // A run nobody can see any more must not keep the microphone.
+    // A run nobody can see any more must not keep the microphone; a window never
+    // waits for its end: the app-wide runner joins it.
     shared_->request_stop();
+    if (!thread_.joinable()) return;
+    if (wait(0))
+        thread_.join();
+    else
+        task_runner().adopt(std::move(thread_));
 }
 
 void CaptionPipeline::start() {
@@ -95,11 +105,14 @@ void CaptionPipeline::start() {
     shared_->silence_threshold = settings_.silence_threshold;
     shared_->running.store(true);
     RunArgs args{settings_, user_, periods, make_parts ? make_parts : PartsFactory(make_run_parts)};
-    std::thread([sh = shared_, args = std::move(args)]() mutable {
-        net::set_thread_name("caption-pipeline");
-        run_thread(*sh, std::move(args));
-        sh->running.store(false);
-    }).detach();
+    auto ended = std::make_shared<std::promise<void>>();
+    ended_ = ended->get_future().share();
+    thread_ = net::start_named_thread("caption-pipeline",
+                                      [sh = shared_, args = std::move(args), ended]() mutable {
+                                          run_thread(*sh, std::move(args));
+                                          sh->running.store(false);
+                                          ended->set_value();
+                                      });
 }
 
 bool CaptionPipeline::isRunning() const {
@@ -107,13 +120,8 @@ bool CaptionPipeline::isRunning() const {
 }
 
 bool CaptionPipeline::wait(int timeout_ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    // A short poll on the flag: the pipeline takes no lock, not even here.
-    while (shared_->running.load()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    if (!ended_.valid()) return true;
+    return ended_.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
 }
 
 void CaptionPipeline::request_stop() {

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "account/auth.h"
 #include "app/config.h"
@@ -74,14 +76,15 @@ class CaptionPipeline : public PipelineSignals {
     // Nothing starts. The settings are read when the run starts (their values
     // don't change during a run), silence_threshold included.
     CaptionPipeline(const Settings& settings, std::optional<User> user, QObject* parent = nullptr);
-    // Signals the run emits afterwards are dropped; the run finishes on its own.
+    // Asks a run under way to stop and hands its thread to the app-wide runner;
+    // signals the run emits afterwards are dropped.
     ~CaptionPipeline() override;
 
     // Starts the run's thread; once per object.
     void start();
     bool isRunning() const;
-    // Waits until the thread has ended or `timeout_ms` passed; true when ended
-    // (at once without a thread).
+    // Waits until the run has ended or `timeout_ms` passed; true when ended
+    // (at once without a run).
     bool wait(int timeout_ms = 5000);
     // Any thread, any time, any number of times; never blocks.
     void request_stop();
@@ -94,6 +97,8 @@ class CaptionPipeline : public PipelineSignals {
     const Settings& settings_;
     std::optional<User> user_;
     std::shared_ptr<PipelineShared> shared_;
+    std::thread thread_;
+    std::shared_future<void> ended_;
 };
 
 }  // namespace norvale

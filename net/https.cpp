@@ -4,9 +4,11 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "net/tls.h"
@@ -18,8 +20,16 @@ using Clock = std::chrono::steady_clock;
 
 void global_init() {
     static std::once_flag once;
-    // Never cleaned up: detached threads may be inside a call when the process ends.
+    // Left to the process's end: curl_global_cleanup is not thread-safe, and the
+    // library's state is released with the process.
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::atomic<bool> all_cancelled{false};
+thread_local std::shared_ptr<RequestCancel> current_cancel;
+
+bool cancel_requested() {
+    return all_cancelled.load() || (current_cancel && current_cancel->cancelled());
 }
 
 struct EasyDeleter {
@@ -203,12 +213,14 @@ HttpResponse run_transfer(CURL* h, CURLM* multi, const HttpRequest& request) {
     } else if (request.method != "GET") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (x509_store_st* trusted = shared_trust_store()) {
+    // Held for the whole transfer: its connections verify against it.
+    const SharedTrustStore trusted = shared_trust_store();
+    if (trusted) {
         // The parsed store instead of libcurl reading a bundle for each new connection.
         curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trusted);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trusted.get());
     }
 
     // The multi interface lets us watch every wait ourselves: libcurl's own
@@ -218,7 +230,12 @@ HttpResponse run_transfer(CURL* h, CURLM* multi, const HttpRequest& request) {
     auto last_move = Clock::now();
     CURLcode result = CURLE_OK;
     bool stalled = false;
+    bool cancelled = false;
     for (;;) {
+        if (cancel_requested()) {
+            cancelled = true;
+            break;
+        }
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
@@ -243,6 +260,7 @@ HttpResponse run_transfer(CURL* h, CURLM* multi, const HttpRequest& request) {
     }
     curl_multi_remove_handle(multi, h);
 
+    if (cancelled) throw HttpError("request cancelled", CANCELLED_CODE, false);
     if (stalled) {
         throw HttpError(
             "Operation timed out: no data for " + std::to_string(request.timeout.count()) + " ms",
@@ -274,6 +292,17 @@ struct Transfer {
 };
 
 }  // namespace
+
+RequestCancelScope::RequestCancelScope(std::shared_ptr<RequestCancel> cancel)
+    : previous_(std::exchange(current_cancel, std::move(cancel))) {}
+
+RequestCancelScope::~RequestCancelScope() {
+    current_cancel = std::move(previous_);
+}
+
+void cancel_all_requests() {
+    all_cancelled.store(true);
+}
 
 HttpResponse perform(const HttpRequest& request) {
     global_init();

@@ -3,6 +3,7 @@
 // against the process trust store, no redirects followed, the environment's
 // proxies, and a bound on every wait.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -47,6 +48,38 @@ class HttpError : public std::runtime_error {
 
 // Any status comes back as a response; only transport failures throw.
 HttpResponse perform(const HttpRequest& request);
+
+// A way to end requests early: shared by whoever may cancel them and the thread
+// that makes them, under a RequestCancelScope. A cancelled request (or one
+// started after the cancel) throws HttpError with CANCELLED_CODE within one poll
+// interval (50 ms).
+class RequestCancel {
+  public:
+    void cancel() { cancelled_.store(true); }
+    bool cancelled() const { return cancelled_.load(); }
+
+  private:
+    std::atomic<bool> cancelled_{false};
+};
+
+// Puts the calling thread's requests under `cancel` for the scope's lifetime.
+class RequestCancelScope {
+  public:
+    explicit RequestCancelScope(std::shared_ptr<RequestCancel> cancel);
+    ~RequestCancelScope();
+    RequestCancelScope(const RequestCancelScope&) = delete;
+    RequestCancelScope& operator=(const RequestCancelScope&) = delete;
+
+  private:
+    std::shared_ptr<RequestCancel> previous_;
+};
+
+// Cancels every request of the process, those under way and all later ones: the
+// program's exit, so that no thread it joins waits on a server that never answers.
+void cancel_all_requests();
+
+// libcurl's code for a transfer ended by its caller, as cancelled requests carry it.
+inline constexpr int CANCELLED_CODE = 42;  // CURLE_ABORTED_BY_CALLBACK
 
 // Keeps connections alive between requests, so the next request to the same
 // host skips the TCP and TLS handshakes. Safe from several threads at once:

@@ -10,8 +10,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
+
+#include "net/https.h"
 
 namespace norvale::net {
 
@@ -69,8 +72,10 @@ struct BlockingCall {
     // loop running for it.
     std::optional<BlockingHandler> handler;
     asio::any_io_executor work;
-    // Set on the loop when the wait was cancelled: the worker must then not touch
-    // the loop again, which may be gone by the time the call returns.
+    // The requests the call makes end early once the wait is given up.
+    std::shared_ptr<RequestCancel> cancel = std::make_shared<RequestCancel>();
+    // Set when the wait was cancelled or the loop shut down: the worker must then
+    // not touch the loop again.
     std::mutex m;
     bool abandoned = false;
 
@@ -86,45 +91,83 @@ struct BlockingCall {
 
 namespace {
 
-// Knows the blocking calls still out on one loop. A loop may be destroyed while a
-// worker still runs (a run stopped during a heartbeat); its shutdown comes before
-// the scheduler's, so the waiting coroutines and their work counts are released
-// here while the loop still exists, and the workers then leave the loop alone.
+// Owns the worker threads of one loop's blocking calls: a finished one is joined
+// when the next call starts, the rest when the loop ends (finish_blocking_calls
+// or the loop's shutdown, which comes before the scheduler's, so the waiting
+// coroutines and their work counts are released while the loop still exists).
 class BlockingCalls : public asio::execution_context::service {
   public:
     static inline asio::execution_context::id id;
 
     explicit BlockingCalls(asio::execution_context& ctx) : service(ctx) {}
+    ~BlockingCalls() override { end_all(); }
 
-    void add(const std::shared_ptr<BlockingCall>& call) {
-        std::lock_guard lock(m_);
-        std::erase_if(calls_, [](const auto& c) { return c.expired(); });
-        calls_.push_back(call);
-    }
-
-  private:
-    void shutdown() override {
-        std::vector<std::weak_ptr<BlockingCall>> calls;
+    void start(const std::shared_ptr<BlockingCall>& call, std::function<void()> job) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread worker =
+            start_named_thread("blocking-call", [call, done, job = std::move(job)]() mutable {
+                run(call, job);
+                done->store(true);
+            });
+        std::vector<Worker> finished;
         {
             std::lock_guard lock(m_);
-            calls.swap(calls_);
+            std::erase_if(workers_, [&finished](Worker& w) {
+                if (!w.done->load()) return false;
+                finished.push_back(std::move(w));
+                return true;
+            });
+            workers_.push_back({call, done, std::move(worker)});
         }
-        for (const auto& weak : calls) {
-            auto call = weak.lock();
-            if (!call) continue;
+        for (auto& w : finished) w.thread.join();
+    }
+
+    // Gives up every call still out (their requests are cancelled) and joins the workers.
+    void end_all() {
+        std::vector<Worker> workers;
+        {
+            std::lock_guard lock(m_);
+            workers.swap(workers_);
+        }
+        for (auto& w : workers) {
             std::optional<BlockingHandler> handler;
             asio::any_io_executor work;
             {
-                std::lock_guard lock(call->m);
-                call->abandoned = true;
-                handler.swap(call->handler);
-                work.swap(call->work);
+                std::lock_guard lock(w.call->m);
+                w.call->abandoned = true;
+                handler.swap(w.call->handler);
+                work.swap(w.call->work);
             }
-        }  // destroyed here, while the loop still exists
+            w.call->cancel->cancel();
+        }  // handlers and work counts go here, while the loop still exists
+        for (auto& w : workers) w.thread.join();
     }
 
+  private:
+    struct Worker {
+        std::shared_ptr<BlockingCall> call;
+        std::shared_ptr<std::atomic<bool>> done;
+        std::thread thread;
+    };
+
+    static void run(const std::shared_ptr<BlockingCall>& call, std::function<void()>& job) {
+        std::exception_ptr error;
+        try {
+            RequestCancelScope scope(call->cancel);
+            job();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        job = nullptr;  // what it captured goes on this thread
+        std::lock_guard lock(call->m);
+        if (call->abandoned) return;
+        asio::post(call->ex, [call, error] { call->finish(error); });
+    }
+
+    void shutdown() override { end_all(); }
+
     std::mutex m_;
-    std::vector<std::weak_ptr<BlockingCall>> calls_;
+    std::vector<Worker> workers_;
 };
 
 }  // namespace
@@ -135,7 +178,6 @@ void start_blocking(const asio::any_io_executor& ex, BlockingHandler handler,
     call->ex = ex;
     call->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
     call->handler.emplace(std::move(handler));
-    asio::use_service<BlockingCalls>(asio::query(ex, asio::execution::context)).add(call);
 
     auto slot = asio::get_associated_cancellation_slot(*call->handler);
     if (slot.is_connected()) {
@@ -144,6 +186,7 @@ void start_blocking(const asio::any_io_executor& ex, BlockingHandler handler,
                 std::lock_guard lock(call->m);
                 call->abandoned = true;
             }
+            call->cancel->cancel();
             // Not inline: the signal is still being emitted.
             asio::post(call->ex, [call] {
                 call->finish(std::make_exception_ptr(
@@ -153,21 +196,17 @@ void start_blocking(const asio::any_io_executor& ex, BlockingHandler handler,
     }
 
     try {
-        std::thread([call, job = std::move(job)]() mutable {
-            std::exception_ptr error;
-            try {
-                job();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            std::lock_guard lock(call->m);
-            if (call->abandoned) return;
-            asio::post(call->ex, [call, error] { call->finish(error); });
-        }).detach();
+        asio::use_service<BlockingCalls>(asio::query(ex, asio::execution::context))
+            .start(call, std::move(job));
     } catch (...) {
         asio::post(call->ex, [call, error = std::current_exception()] { call->finish(error); });
     }
 }
 
 }  // namespace detail
+
+void finish_blocking_calls(asio::execution_context& ctx) {
+    asio::use_service<detail::BlockingCalls>(ctx).end_all();
+}
+
 }  // namespace norvale::net

@@ -80,10 +80,15 @@ void start_blocking(const asio::any_io_executor& ex, BlockingHandler handler,
 
 }  // namespace detail
 
-// Runs `fn` on a short-lived detached thread while the awaiting coroutine's loop
-// goes on serving other work; the result (or the exception) comes back on the
-// loop. Cancelling the awaiting coroutine resumes it at once with
-// operation_aborted; the call then finishes on its own and its result is dropped.
+// Gives up the blocking calls still out on the loop of `ctx` (their HTTPS
+// requests are cancelled) and joins their threads. Called by a loop's owner
+// once it has stopped; the loop's destruction does the same.
+void finish_blocking_calls(asio::execution_context& ctx);
+
+// Runs `fn` on a worker thread that the loop owns while the awaiting coroutine's
+// loop goes on serving other work; the result (or the exception) comes back on
+// the loop. Cancelling the awaiting coroutine resumes it at once with
+// operation_aborted and cancels the call's HTTPS requests; its result is dropped.
 // The loop counts as busy until the call returns or the wait is cancelled.
 // `fn` must own what it uses (capture by value): it may outlive the coroutine.
 // Name it before the co_await (`auto call = [...]{...}; co_await run_blocking(std::move(call));`):

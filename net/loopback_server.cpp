@@ -9,9 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <future>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#include "net/loop.h"
 
 namespace norvale::net {
 
@@ -25,6 +27,7 @@ struct LoopbackHttpServer::State {
     Handler handler;
     std::mutex mutex;
     bool stopped = false;
+    std::thread thread;  // serves `ioc`; joined by shutdown
 };
 
 namespace {
@@ -90,8 +93,7 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler) : state_(std::make_share
         throw std::system_error(e.code().value(), std::system_category(), e.what());
     }
     asio::co_spawn(state_->ioc, accept_loop(state_.get()), asio::detached);
-    // Detached: the process may end while it serves; the state lives as long as the thread.
-    std::thread([state = state_] { state->ioc.run(); }).detach();
+    state_->thread = start_named_thread("loopback-http", [s = state_.get()] { s->ioc.run(); });
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() {
@@ -99,21 +101,21 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 }
 
 void LoopbackHttpServer::shutdown() {
+    bool first = false;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->stopped) return;
-        state_->stopped = true;
+        first = !std::exchange(state_->stopped, true);
     }
-    auto closed = std::make_shared<std::promise<void>>();
-    auto done = closed->get_future();
-    asio::post(state_->ioc, [state = state_, closed] {
-        boost::system::error_code ec;
-        state->acceptor.close(ec);
-        state->ioc.stop();  // drops open connections with their coroutines
-        closed->set_value();
-    });
-    // The server thread only runs short steps; the bound guards against a stuck handler.
-    done.wait_for(std::chrono::seconds(2));
+    if (first) {
+        asio::post(state_->ioc, [s = state_.get()] {
+            boost::system::error_code ec;
+            s->acceptor.close(ec);
+            s->ioc.stop();  // drops open connections with their coroutines
+        });
+    }
+    // The server thread only runs short steps and the handler's answer.
+    if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id())
+        state_->thread.join();
 }
 
 }  // namespace norvale::net

@@ -1,6 +1,6 @@
 #pragma once
 // A small HTTP server on 127.0.0.1 with a port the system chooses, served on a
-// detached thread of its own (the browser redirect of Google sign-in).
+// thread of its own (the browser redirect of Google sign-in).
 
 #include <functional>
 #include <memory>
@@ -32,8 +32,8 @@ class LoopbackHttpServer {
 
     unsigned short port() const { return port_; }
 
-    // Closes the listening socket and every connection; when it returns the port
-    // accepts nothing more. Idempotent.
+    // Closes the listening socket and every connection and joins the server's
+    // thread; when it returns the port accepts nothing more. Idempotent.
     void shutdown();
 
     struct State;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -95,6 +96,19 @@ struct GenerateWorker::Job {
     QPointer<GenerateWorker> target;
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false};
+    // Ends the job's requests on a stop; wakes its wait between payment polls.
+    std::shared_ptr<net::RequestCancel> cancel = std::make_shared<net::RequestCancel>();
+    std::mutex wait_mutex;
+    std::condition_variable wake;
+
+    void request_stop() {
+        {
+            std::lock_guard lock(wait_mutex);
+            stop = true;
+        }
+        wake.notify_all();
+        cancel->cancel();
+    }
 
     void run();
     void check_stop() const {
@@ -104,7 +118,7 @@ struct GenerateWorker::Job {
         safe_emit(target, &GenerateWorker::progress, done, total, QString::fromStdString(message));
     }
     nlohmann::json checkout(ApiClient& api) const;
-    void wait_for_payment(ApiClient& api, const std::string& job_id) const;
+    void wait_for_payment(ApiClient& api, const std::string& job_id);
     std::vector<std::string> translate(ApiClient& api, const nlohmann::json& job_id,
                                        const std::string& lang, int& done, int total) const;
     QString write(const std::string& code, const std::string& srt) const;
@@ -179,17 +193,21 @@ GenerateWorker::GenerateWorker(User user, std::vector<Segment> segments, std::st
     job_->target = this;
 }
 
-GenerateWorker::~GenerateWorker() = default;
+// A job nobody can see any more ends at its next check; the runner joins it.
+GenerateWorker::~GenerateWorker() {
+    job_->request_stop();
+}
 
 void GenerateWorker::start() {
-    detail::gui_dispatcher();  // made on the GUI thread before the job emits through it
     job_->timing = generate_timing();
     job_->running = true;
-    std::thread([job = job_] {
-        ::pthread_setname_np(::pthread_self(), "subtitle-generate");
-        job->run();
+    task_runner().start("subtitle-generate", [job = job_] {
+        {
+            net::RequestCancelScope scope(job->cancel);
+            job->run();
+        }
         job->running = false;
-    }).detach();
+    });
 }
 
 bool GenerateWorker::isRunning() const {
@@ -197,7 +215,7 @@ bool GenerateWorker::isRunning() const {
 }
 
 void GenerateWorker::request_stop() {
-    job_->stop = true;
+    job_->request_stop();
 }
 
 bool GenerateWorker::stop_requested() const {
@@ -235,7 +253,7 @@ nlohmann::json GenerateWorker::Job::checkout(ApiClient& api) const {
     return api.call("POST", "/api/subtitle-checkout", body);
 }
 
-void GenerateWorker::Job::wait_for_payment(ApiClient& api, const std::string& job_id) const {
+void GenerateWorker::Job::wait_for_payment(ApiClient& api, const std::string& job_id) {
     const auto path = "/api/subtitle-job?id=" + net::percent_encode(job_id);
     const auto since = std::chrono::steady_clock::now();
     while (!stop) {
@@ -246,7 +264,8 @@ void GenerateWorker::Job::wait_for_payment(ApiClient& api, const std::string& jo
         if (waited > timing.pay_bound) throw ShownError(t("sub.err.timeout"));
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
         progress(0, 1, t("sub.st.waitpay", {{"s", static_cast<long long>(seconds)}}));
-        std::this_thread::sleep_for(timing.poll);
+        std::unique_lock lock(wait_mutex);
+        wake.wait_for(lock, timing.poll, [this] { return stop.load(); });
     }
 }
 

@@ -101,8 +101,9 @@ MainWindow::MainWindow(User user)
 MainWindow::~MainWindow() {
     if (save_later_->isActive()) save_settings();
     stop_monitor();
-    // Only reached after the run's end (or at process exit): its late signals go nowhere.
-    if (pipeline_) pipeline_.release()->deleteLater();
+    // Only reached after the run's end, or at the program's exit: a run still under
+    // way is asked to stop and joined by the task runner; its late signals go nowhere.
+    pipeline_.reset();
 }
 
 void MainWindow::build() {
@@ -485,11 +486,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     stop_monitor();
     closed_ = true;
     if (pipeline_) {
+        // The window hides at once; the run ends in the background. Keep the event
+        // loop alive until on_finished has written the session, even when this was
+        // the last window.
         pipeline_->request_stop();
-        pipeline_->wait(5000);
-        // Its finished report is still queued (or on its way): keep the event loop
-        // alive until on_finished has written the session, even when this was the
-        // last window.
         if (!run_keeps_app_) {
             run_keeps_app_ = std::make_unique<QEventLoopLocker>();
             // A run that never reports its end must not keep the program forever.
@@ -499,6 +499,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (overlay_) overlay_->close();
     caption_page->shutdown();  // frees the port for a panel that replaces this one
     QMainWindow::closeEvent(event);
+    if (!pipeline_) emit retired();
 }
 
 }  // namespace norvale

@@ -104,6 +104,9 @@ class MainWindow : public QMainWindow {
     void lang_changed();
     // The microphone list has been refilled (for tests and tools).
     void devices_listed();
+    // Closed, and its run (if any) has ended and written its session: the panel
+    // can go.
+    void retired();
 
   protected:
     void closeEvent(QCloseEvent* event) override;

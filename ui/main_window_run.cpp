@@ -140,6 +140,7 @@ void MainWindow::on_finished() {
     refresh_quota();
     // A closed panel kept the program alive for this moment only.
     run_keeps_app_.reset();
+    if (closed_) emit retired();
 }
 
 void MainWindow::on_failed(const QString& message) {

@@ -138,10 +138,10 @@ TEST(AuthJson, SaveAndSignOut) {
     User u{"uid-1", "a@b.c", "id", "refresh-xyz", 0};
     u.save();
     EXPECT_EQ(read_file(AUTH_PATH()), auth_json_text(u));
-    EXPECT_EQ(credential_store().get(REFRESH_TOKEN_ENTRY), "refresh-xyz");
+    EXPECT_EQ(credential_store()->get(REFRESH_TOKEN_ENTRY), "refresh-xyz");
     sign_out();
     EXPECT_FALSE(std::filesystem::exists(AUTH_PATH()));
-    EXPECT_EQ(credential_store().get(REFRESH_TOKEN_ENTRY), std::nullopt);
+    EXPECT_EQ(credential_store()->get(REFRESH_TOKEN_ENTRY), std::nullopt);
     sign_out();  // nothing to remove: no failure
 }
 

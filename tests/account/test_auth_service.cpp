@@ -69,7 +69,7 @@ TEST_F(AuthServiceTest, SignInSendsTheCallAndSavesTheSignIn) {
                                                {"returnSecureToken", true}}));
 
     EXPECT_EQ(read_file(AUTH_PATH()), auth_json_text(user));
-    EXPECT_EQ(credential_store().get(REFRESH_TOKEN_ENTRY), user.refresh_token);
+    EXPECT_EQ(credential_store()->get(REFRESH_TOKEN_ENTRY), user.refresh_token);
 }
 
 TEST_F(AuthServiceTest, ServiceErrorsBecomeFixedMessages) {
@@ -177,7 +177,7 @@ TEST_F(AuthServiceTest, RefreshExchangesLooksUpAndSaves) {
     EXPECT_EQ(standin::parse_form(exchange[0].body),
               (standin::Fields{{"grant_type", "refresh_token"}, {"refresh_token", token}}));
     EXPECT_EQ(calls(":lookup").size(), 1u);
-    EXPECT_EQ(credential_store().get(REFRESH_TOKEN_ENTRY), user.refresh_token);
+    EXPECT_EQ(credential_store()->get(REFRESH_TOKEN_ENTRY), user.refresh_token);
 
     identity.script("lookup", standin::Response::json(200, R"({"users": []})"));
     EXPECT_EQ(refresh(user.refresh_token).email, "");
@@ -198,7 +198,7 @@ TEST_F(AuthServiceTest, AutomaticSignInCases) {
     const auto user = try_auto_login();
     ASSERT_TRUE(user);
     EXPECT_EQ(json::parse(*read_file(AUTH_PATH()))["refresh_token"], "");
-    EXPECT_EQ(credential_store().get(REFRESH_TOKEN_ENTRY), user->refresh_token);
+    EXPECT_EQ(credential_store()->get(REFRESH_TOKEN_ENTRY), user->refresh_token);
 
     // The next start uses the stored token.
     const auto again = try_auto_login();
@@ -207,10 +207,10 @@ TEST_F(AuthServiceTest, AutomaticSignInCases) {
 
     // A refused token gives no user and keeps everything for the next start.
     identity.revoke_refresh_tokens();
-    const auto stored = credential_store().get(REFRESH_TOKEN_ENTRY);
+    const auto stored = credential_store()->get(REFRESH_TOKEN_ENTRY);
     EXPECT_FALSE(try_auto_login());
     EXPECT_TRUE(std::filesystem::exists(AUTH_PATH()));
-    EXPECT_EQ(credential_store().get(REFRESH_TOKEN_ENTRY), stored);
+    EXPECT_EQ(credential_store()->get(REFRESH_TOKEN_ENTRY), stored);
 }
 
 TEST_F(AuthServiceTest, ConcurrentRefreshesLeaveOneWholeSignIn) {
@@ -222,7 +222,7 @@ TEST_F(AuthServiceTest, ConcurrentRefreshesLeaveOneWholeSignIn) {
     for (auto& t : threads) t.join();
     const auto saved = json::parse(*read_file(AUTH_PATH()));
     EXPECT_EQ(saved["uid"], first.uid);
-    const auto stored = credential_store().get(REFRESH_TOKEN_ENTRY);
+    const auto stored = credential_store()->get(REFRESH_TOKEN_ENTRY);
     ASSERT_TRUE(stored);
     EXPECT_NE(std::find(tokens.begin(), tokens.end(), *stored), tokens.end());
 }
@@ -238,7 +238,7 @@ TEST_F(AuthServiceTest, SignUpResetAndDeleteAccount) {
     delete_account(user.id_token);
     EXPECT_FALSE(identity.has_account("new@example.com"));
     EXPECT_FALSE(std::filesystem::exists(AUTH_PATH()));
-    EXPECT_EQ(credential_store().get(REFRESH_TOKEN_ENTRY), std::nullopt);
+    EXPECT_EQ(credential_store()->get(REFRESH_TOKEN_ENTRY), std::nullopt);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Starts a background HTTPS call to a loopback server that accepts and never
-// answers, then quits the application the way the program does.
+// answers, then quits the application the way the program does: cancel, join, return.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -23,12 +23,16 @@ int main(int argc, char** argv) {
     const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
 
     auto bridge = norvale::run_async([url] { return norvale::net::get(url).status; },
-                                     [](const QVariant&) { norvale::end_process(3); },
-                                     [](const QString&) { norvale::end_process(4); });
+                                     [](const QVariant&) { QCoreApplication::exit(3); },
+                                     [](const QString&) { QCoreApplication::exit(4); });
     QTimer::singleShot(200, [&] {
         std::printf("quitting\n");
         std::fflush(stdout);
         app.quit();
     });
-    norvale::end_process(app.exec());
+    const int code = app.exec();
+    // As the program ends: the call is cancelled and its thread joined.
+    norvale::net::cancel_all_requests();
+    norvale::task_runner().join_all();
+    return code;
 }

@@ -106,8 +106,8 @@ TEST(SettingsSave, WritesAKeyToTheStoreOnlyWhenItChanged) {
         s.save();
         EXPECT_EQ(writes, step.writes);
     }
-    EXPECT_EQ(credential_store().get(OA_KEY_ENTRY), "sk-2");
-    EXPECT_EQ(credential_store().get(DG_KEY_ENTRY), std::nullopt);
+    EXPECT_EQ(credential_store()->get(OA_KEY_ENTRY), "sk-2");
+    EXPECT_EQ(credential_store()->get(DG_KEY_ENTRY), std::nullopt);
     install_credential_store(make_memory_store());
 }
 
@@ -220,13 +220,13 @@ class KeyringTest : public ::testing::Test {
             GTEST_SKIP() << "needs the private keyring of the test command";
         install_credential_store(make_secret_service_store());
         std::filesystem::remove_all(SETTINGS_PATH());
-        credential_store().set(DG_KEY_ENTRY, "");
-        credential_store().set(OA_KEY_ENTRY, "");
+        credential_store()->set(DG_KEY_ENTRY, "");
+        credential_store()->set(OA_KEY_ENTRY, "");
     }
     void TearDown() override {
         if (!std::getenv("NORVALE_TEST_KEYRING")) return;
-        credential_store().set(DG_KEY_ENTRY, "");
-        credential_store().set(OA_KEY_ENTRY, "");
+        credential_store()->set(DG_KEY_ENTRY, "");
+        credential_store()->set(OA_KEY_ENTRY, "");
     }
 };
 

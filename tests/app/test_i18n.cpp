@@ -121,21 +121,4 @@ TEST_F(I18nTest, WithoutValuesBracesStayAndKoreanIsTheBase) {
     EXPECT_EQ(t("quota.line", {{"m", 7}}), "{plan} 남은 시간: <b>{h}시간 07분</b>{tot}");
 }
 
-// A run's thread may still write its last status line while the process ends
-// (quitting during a run), after the exit has destroyed static objects. An exit
-// handler registered before the texts are first used runs after that point.
-// (Reading destroyed texts is caught reliably under AddressSanitizer.)
-TEST(TextTableDeathTest, TextsStayReadableWhileTheProcessEnds) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            std::atexit([] {
-                if (t("login.title") != "Norvale 로그인") std::_Exit(3);
-            });
-            (void)t("login.title");
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
 }  // namespace

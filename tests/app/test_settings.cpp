@@ -216,8 +216,8 @@ TEST_F(SettingsTest, KeysGoToTheStoreAndNeverIntoTheFile) {
     s.openai_api_key = "sk-secret-5678";
     s.save();
     EXPECT_EQ(saved(), DEFAULT_FILE);
-    EXPECT_EQ(credential_store().get(DG_KEY_ENTRY), "dg-secret-1234");
-    EXPECT_EQ(credential_store().get(OA_KEY_ENTRY), "sk-secret-5678");
+    EXPECT_EQ(credential_store()->get(DG_KEY_ENTRY), "dg-secret-1234");
+    EXPECT_EQ(credential_store()->get(OA_KEY_ENTRY), "sk-secret-5678");
     const auto back = Settings::load();
     EXPECT_EQ(back.deepgram_api_key, "dg-secret-1234");
     EXPECT_EQ(back.openai_api_key, "sk-secret-5678");
@@ -228,7 +228,7 @@ TEST_F(SettingsTest, KeysGoToTheStoreAndNeverIntoTheFile) {
 
     s.deepgram_api_key.clear();  // an emptied key leaves no entry
     s.save();
-    EXPECT_EQ(credential_store().get(DG_KEY_ENTRY), std::nullopt);
+    EXPECT_EQ(credential_store()->get(DG_KEY_ENTRY), std::nullopt);
 }
 
 TEST_F(SettingsTest, ClearKeyInOldFileMovesToTheStore) {
@@ -239,7 +239,7 @@ TEST_F(SettingsTest, ClearKeyInOldFileMovesToTheStore) {
     EXPECT_EQ(s.openai_api_key, "sk-old");
     s.save();
     EXPECT_EQ(saved(), DEFAULT_FILE);
-    EXPECT_EQ(credential_store().get(OA_KEY_ENTRY), "sk-old");
+    EXPECT_EQ(credential_store()->get(OA_KEY_ENTRY), "sk-old");
 }
 
 TEST_F(SettingsTest, FailedSaveReportsTheSystemMessageAndKeepsValues) {

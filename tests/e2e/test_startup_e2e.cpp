@@ -2,6 +2,10 @@
 // serving the identity service, driven by keys like a person would.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <csignal>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -140,6 +144,43 @@ TEST_F(StartupE2E, LanguageSwitchReplacesThePanelWithoutSigningIn) {
     EXPECT_TRUE(app.running());
     App::close_window(*english);
     EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// A backend that takes connections and never answers: the panel's quota and
+// update calls wait on it when the program is told to end. The end cancels them:
+// the program returns from main with code 0 within two seconds.
+TEST_F(StartupE2E, EndsWithinTwoSecondsWhileABackendCallHangs) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    auto env = app_env();
+    env["SERVER_URL"] = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    App app(dir.path(), env);
+    const auto panel = sign_in_with_dialog("hang@example.com");
+    ASSERT_FALSE(panel.empty());
+    // The quota call is under way: its connection waits in the listen queue.
+    ASSERT_TRUE(wait_until(
+        [fd] {
+            pollfd p{fd, POLLIN, 0};
+            return ::poll(&p, 1, 0) == 1;
+        },
+        10s));
+    std::this_thread::sleep_for(200ms);
+    const auto asked = Clock::now();
+    app.signal(SIGTERM);
+    const auto code = app.wait_exit(5s);
+    const auto took = Clock::now() - asked;
+    ::close(fd);
+    ASSERT_TRUE(code) << "still running 5 s after SIGTERM";
+    EXPECT_EQ(*code, 0);
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "net/https.h"
@@ -86,21 +87,54 @@ TEST(Https, EveryWaitIsBounded) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // well before the answer
 }
 
-// Quitting during a network call: a blocking call given up on may still be in
-// the TLS library while the process ends, and the end must not free the
-// library's state under it.
-TEST(TlsDeathTest, TheProcessEndsCleanlyWhileAThreadIsStillInTheTlsLibrary) {
+// A request that waits on a server that never answers ends as soon as it is
+// cancelled, through its thread's scope or the process-wide cancel of the exit.
+TEST(Https, ACancelledRequestEndsAtOnce) {
+    standin::Server server;
+    server.route("GET", "/hang", [](const standin::Request&) {
+        auto r = answer(200, "never");
+        r.delay = 60s;
+        return r;
+    });
+    const std::string url = server.http_url() + "/hang";
+    auto cancel = std::make_shared<net::RequestCancel>();
+    auto call = std::async(std::launch::async, [&url, cancel] {
+        net::RequestCancelScope scope(cancel);
+        try {
+            net::get(url);
+            return 0;
+        } catch (const net::HttpError& e) {
+            return e.curl_code;
+        }
+    });
+    while (server.requests().empty()) std::this_thread::sleep_for(10ms);
+    const auto start = std::chrono::steady_clock::now();
+    cancel->cancel();
+    ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(call.get(), net::CANCELLED_CODE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+    // Without a scope: the program's exit cancels everything, later requests too
+    // (in a child process: the cancel lasts for the rest of the process).
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            std::thread([] {
-                for (;;) {
-                    auto ctx = net::make_client_tls_context();
-                    SSL_free(SSL_new(ctx.native_handle()));
+            std::thread waiting([&url] {
+                try {
+                    net::get(url);
+                } catch (const net::HttpError& e) {
+                    if (e.curl_code != net::CANCELLED_CODE) std::exit(3);
                 }
-            }).detach();
-            std::this_thread::sleep_for(100ms);
-            std::exit(0);
+            });
+            std::this_thread::sleep_for(200ms);
+            net::cancel_all_requests();
+            waiting.join();
+            try {
+                net::get(url);
+            } catch (const net::HttpError& e) {
+                std::exit(e.curl_code == net::CANCELLED_CODE ? 0 : 4);
+            }
+            std::exit(5);
         },
         ::testing::ExitedWithCode(0), "");
 }

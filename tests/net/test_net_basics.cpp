@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <latch>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "net/endpoints.h"
+#include "net/https.h"
 #include "net/loop.h"
 #include "net/websocket.h"
 #include "tests/support/loop_runner.h"
@@ -110,29 +114,58 @@ TEST(RunBlocking, CancellationResumesAtOnceAndDropsTheLateResult) {
     EXPECT_EQ(run_on(loop, ping()), 7);
 }
 
-TEST(RunBlocking, ALoopDestroyedWhileItsCallStillRunsIsLeftAlone) {
-    auto gate = std::make_shared<std::promise<void>>();
-    auto finished = std::make_shared<std::promise<void>>();
+// A server that accepts connections (through the kernel's backlog) and never says a word.
+class SilentServer {
+  public:
+    SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+        ::listen(fd_, 8);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        url_ = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    }
+    ~SilentServer() { ::close(fd_); }
+    const std::string& url() const { return url_; }
+
+  private:
+    int fd_;
+    std::string url_;
+};
+
+// A loop that ends while its call still waits on a server gives the call up:
+// the request is cancelled, the worker joined, and the loop is not touched again.
+TEST(RunBlocking, ALoopDestroyedWhileItsCallWaitsCancelsAndJoinsIt) {
+    SilentServer silent;
     auto started = std::make_shared<std::promise<void>>();
+    auto outcome = std::make_shared<std::promise<int>>();
+    auto ended = std::chrono::steady_clock::time_point();
     {
         LoopThread loop("t");
-        auto blocked = [gate, finished, started]() -> asio::awaitable<void> {
-            auto call = [gate, finished, started] {
+        auto blocked = [&silent, started, outcome]() -> asio::awaitable<void> {
+            auto call = [url = silent.url(), started, outcome] {
                 started->set_value();
-                gate->get_future().wait();
-                finished->set_value();
+                try {
+                    get(url, {}, {}, std::chrono::seconds(30));
+                    outcome->set_value(0);
+                } catch (const HttpError& e) {
+                    outcome->set_value(e.curl_code);
+                }
             };
             co_await run_blocking(std::move(call));
         };
         asio::co_spawn(loop.executor(), blocked(), asio::detached);
         ASSERT_EQ(started->get_future().wait_for(std::chrono::seconds(10)),
                   std::future_status::ready);
-    }  // the loop and its waiting coroutine are gone; the worker still blocks
-    // The worker ends after its loop: it must not post to it or release work on
-    // it (a use after free under the sanitizers, a crash at worst).
-    gate->set_value();
-    ASSERT_EQ(finished->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the request
+        ended = std::chrono::steady_clock::now();
+    }  // the loop and its waiting coroutine go; the worker is joined
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(2));
+    auto code = outcome->get_future();
+    ASSERT_EQ(code.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(code.get(), CANCELLED_CODE);
 }
 
 TEST(FirstToEnd, WhicheverEndsFirstCancelsTheOtherAndPassesOnItsFailure) {

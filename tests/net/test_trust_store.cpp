@@ -42,9 +42,10 @@ TEST(TrustStore, LoadsAlongsideTheStartWithThePathsOfTheCall) {
     ASSERT_EQ(mkfifo(bundle.c_str(), 0600), 0);
     test::ScopedEnv no_extra("NORVALE_EXTRA_CA_CERTS", "");
     std::future<void> call;
+    net::TrustStoreLoad load;
     {
         test::ScopedEnv cert_file("SSL_CERT_FILE", bundle.c_str());
-        call = std::async(std::launch::async, [] { net::use_system_trust_store(); });
+        call = std::async(std::launch::async, [&load] { load = net::use_system_trust_store(); });
         EXPECT_EQ(call.wait_for(10s), std::future_status::ready)
             << "the start waited for the bundle";
     }  // the variable is gone again; the load keeps the path of the call

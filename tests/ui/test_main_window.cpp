@@ -124,7 +124,7 @@ TEST_F(MainWindowTest, ValuesNoWidgetCanShowAreNormalisedAtTheNextSave) {
     EXPECT_EQ(s["max_lines"], 1);
     EXPECT_EQ(s["stt_provider"], "openai");
     EXPECT_EQ(s["deepgram_api_key"], "");
-    EXPECT_EQ(credential_store().get(DG_KEY_ENTRY), "dg-key");
+    EXPECT_EQ(credential_store()->get(DG_KEY_ENTRY), "dg-key");
 }
 
 TEST_F(MainWindowTest, OverlaySettingsApplyLiveOnlyOnceTheOverlayExists) {
@@ -285,7 +285,7 @@ TEST_F(MainWindowTest, SignOutForgetsTheSignInSignalsAndCloses) {
     QTest::mouseClick(sign_out, Qt::LeftButton);
     EXPECT_TRUE(still_open_when_signalled);
     EXPECT_FALSE(w->isVisible());
-    EXPECT_EQ(credential_store().get(REFRESH_TOKEN_ENTRY), std::nullopt);
+    EXPECT_EQ(credential_store()->get(REFRESH_TOKEN_ENTRY), std::nullopt);
     EXPECT_TRUE(std::filesystem::exists(SETTINGS_PATH()));  // closing saved the settings
 }
 
