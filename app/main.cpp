@@ -19,6 +19,7 @@
 #include "net/https.h"
 #include "net/tls.h"
 #include "ui/main_window.h"
+#include "ui/overlay.h"
 
 namespace {
 
@@ -118,7 +119,11 @@ int main(int argc, char** argv) {
     const auto trust_store_load = norvale::net::use_system_trust_store();
     norvale::load_env_file();
 
-    QApplication app(argc, argv);
+    auto qt_args = norvale::qt_arguments(argc, argv);
+    int qt_argc = static_cast<int>(qt_args.size()) - 1;
+    QApplication app(qt_argc, qt_args.data());
+    // The menu entry's name: docks and Wayland compositors match windows to it.
+    QGuiApplication::setDesktopFileName("org.norvale.Norvale");
     QApplication::setApplicationName("Norvale");
     QApplication::setQuitOnLastWindowClosed(false);
     close_on_termination_signals();

@@ -16,6 +16,11 @@ packages=(
   espeak-ng sox fonts-noto-cjk openssl ca-certificates
   # a real browser for the caption page tests (headless screenshots)
   chromium
+  # the desktop package: icons drawn from the SVG, the distribution's checks, the
+  # fonts it recommends (so installing it pulls in nothing else here), and a
+  # Wayland compositor with Xwayland for the overlay's check there
+  librsvg2-bin file lintian desktop-file-utils appstream fonts-thai-tlwg fonts-dejavu-core
+  weston xwayland
   # the server: PostgreSQL client libraries, and a private cluster in tests
   libpq-dev libpqxx-dev postgresql
 )

@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace norvale {
@@ -73,6 +75,30 @@ QFont source_font(const QFont& main, int font_size) {
     return f;
 }
 
+std::string overlay_platform(const char* wayland_display, const char* xdg_session_type,
+                             const char* display, const char* qt_qpa_platform) {
+    const auto set = [](const char* v) { return v && *v; };
+    if (set(qt_qpa_platform) || !set(display)) return "";
+    const bool wayland = set(wayland_display) ||
+                         (xdg_session_type && std::string_view(xdg_session_type) == "wayland");
+    return wayland ? "xcb" : "";
+}
+
+std::vector<char*> qt_arguments(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    const bool named = std::any_of(args.begin(), args.end(), [](const char* a) {
+        return std::string_view(a) == "-platform" || std::string_view(a) == "--platform";
+    });
+    if (!named &&
+        overlay_platform(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"),
+                         std::getenv("DISPLAY"), std::getenv("QT_QPA_PLATFORM")) == "xcb") {
+        static char flag[] = "-platform", xcb[] = "xcb";
+        args.insert(args.begin() + std::min(argc, 1), {flag, xcb});
+    }
+    args.push_back(nullptr);
+    return args;
+}
+
 int caption_window_height(const Settings& s, int main_line_px, int source_line_px,
                           int screen_height) {
     const int line_h = static_cast<int>(s.font_size * 1.35);
@@ -92,6 +118,13 @@ CaptionOverlay::CaptionOverlay(const Settings& settings)
       hold_timer_(new QTimer(this)) {
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool |
                    Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
+    // Through Xwayland the compositor's window manager may place a managed
+    // window where it likes (weston does) and frame it; an unmanaged one keeps
+    // its place at the screen's edge and stays above the session's windows.
+    if (QGuiApplication::platformName() == "xcb" &&
+        overlay_platform(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"),
+                         std::getenv("DISPLAY"), nullptr) == "xcb")
+        setWindowFlag(Qt::X11BypassWindowManagerHint);
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_MacAlwaysShowToolWindow);

@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <cstddef>
 #include <deque>
+#include <string>
+#include <vector>
 
 #include "app/config.h"
 
@@ -43,6 +45,19 @@ QFont source_font(const QFont& main, int font_size);
 // `screen_height`.
 int caption_window_height(const Settings& s, int main_line_px, int source_line_px,
                           int screen_height);
+
+// The Qt platform to start on, or "" to keep Qt's choice. Wayland lets no
+// client keep its window above the others, so under a Wayland session that
+// offers Xwayland (DISPLAY set) the program runs on X11, where the overlay can.
+// A QT_QPA_PLATFORM set by the user wins.
+std::string overlay_platform(const char* wayland_display, const char* xdg_session_type,
+                             const char* display, const char* qt_qpa_platform);
+
+// The command line for the application object (null-terminated): `argv`, plus
+// "-platform xcb" when overlay_platform() asks for it for this process's
+// environment and the command line names no platform. A flag rather than the
+// variable, so programs started later (the browser) keep the session's choice.
+std::vector<char*> qt_arguments(int argc, char** argv);
 
 class CaptionOverlay : public QWidget {
     Q_OBJECT

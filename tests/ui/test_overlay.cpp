@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tests/ui/offscreen_app.h"
 #include "ui/overlay.h"
 
@@ -18,6 +19,45 @@ namespace {
 
 [[maybe_unused]] auto* const app = ::testing::AddGlobalTestEnvironment(
     new test::OffscreenApp(NORVALE_TEST_UI_DIR "/two_screens.json"));
+
+TEST(CaptionOverlay, UnderWaylandWithXwaylandTheProgramRunsOnX11) {
+    struct Case {
+        const char *wayland, *session, *display, *qpa, *expected;
+    };
+    const Case cases[] = {
+        {"wayland-0", nullptr, ":0", nullptr, "xcb"},
+        {nullptr, "wayland", ":0", nullptr, "xcb"},    // Qt would try wayland-0
+        {"wayland-0", "wayland", ":0", "", "xcb"},     // an empty choice is no choice
+        {"wayland-0", nullptr, ":0", "wayland", ""},   // the user's choice wins
+        {"wayland-0", nullptr, nullptr, nullptr, ""},  // no Xwayland: nothing better
+        {"wayland-0", nullptr, "", nullptr, ""},
+        {nullptr, "x11", ":0", nullptr, ""},  // an X11 session
+        {"", "tty", ":0", nullptr, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(overlay_platform(c.wayland, c.session, c.display, c.qpa), c.expected)
+            << (c.wayland ? c.wayland : "-") << " " << (c.session ? c.session : "-") << " "
+            << (c.display ? c.display : "-") << " " << (c.qpa ? c.qpa : "-");
+}
+
+TEST(CaptionOverlay, TheX11ChoiceReachesQtAsAFlagAndNeverOverridesOne) {
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0"), display("DISPLAY", ":5"),
+        qpa("QT_QPA_PLATFORM", nullptr), session("XDG_SESSION_TYPE", nullptr);
+    const auto words = [](std::vector<char*> args) {
+        EXPECT_EQ(args.back(), nullptr);
+        std::string joined;
+        for (const char* a : args)
+            if (a) joined += std::string(a) + " ";
+        return joined;
+    };
+    char prog[] = "norvale", flag[] = "-platform", offscreen[] = "offscreen", extra[] = "-x";
+    char* plain[] = {prog, extra};
+    EXPECT_EQ(words(qt_arguments(2, plain)), "norvale -platform xcb -x ");
+    char* chosen[] = {prog, flag, offscreen};
+    EXPECT_EQ(words(qt_arguments(3, chosen)), "norvale -platform offscreen ");
+    test::ScopedEnv x11("WAYLAND_DISPLAY", nullptr);
+    EXPECT_EQ(words(qt_arguments(2, plain)), "norvale -x ");
+}
 
 TEST(CaptionOverlay, IsAHiddenTopLevelWithTheFiveFlagsAndThreeAttributes) {
     Settings s;
