@@ -1,5 +1,7 @@
 #include "app/config.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -184,20 +186,68 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
 
 }  // namespace
 
-std::string_view language_name(std::string_view code) {
-    for (const auto& l : LANGUAGES)
-        if (l.code == code) return l.name;
-    return code;
+AppFolders decide_app_folders(const FolderFacts& f) {
+    if (!f.app_dir_override.empty()) return {f.app_dir_override, f.app_dir_override};
+    if (f.source_root) return {*f.source_root, *f.source_root};
+    if (f.exe_dir_writable && !f.installed_marker) return {f.exe_dir, f.exe_dir};
+    // XDG base directories: a relative value is invalid and ignored.
+    const auto base = [&](const std::string& xdg, const char* fallback) {
+        const std::filesystem::path p(xdg);
+        return (p.is_absolute() ? p : std::filesystem::path(f.home) / fallback) / "norvale";
+    };
+    return {base(f.xdg_config_home, ".config"), base(f.xdg_data_home, ".local/share"), true};
 }
 
-std::filesystem::path app_dir() {
-    if (const char* dir = std::getenv("NORVALE_APP_DIR"); dir && *dir) return dir;
-    const auto exe = executable_dir();
+FolderFacts current_folder_facts() {
+    const auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+    };
+    FolderFacts f;
+    f.app_dir_override = env("NORVALE_APP_DIR");
+    f.exe_dir = executable_dir();
 #if defined(NORVALE_BUILD_ROOT) && defined(NORVALE_SOURCE_ROOT)
-    if (is_within(exe, NORVALE_BUILD_ROOT) && std::filesystem::exists(NORVALE_SOURCE_ROOT))
-        return NORVALE_SOURCE_ROOT;
+    if (is_within(f.exe_dir, NORVALE_BUILD_ROOT) && std::filesystem::exists(NORVALE_SOURCE_ROOT))
+        f.source_root = NORVALE_SOURCE_ROOT;
 #endif
-    return exe;
+    std::error_code ec;
+    f.installed_marker =
+        std::filesystem::exists(f.exe_dir.parent_path() / "share/norvale/installed", ec);
+    f.exe_dir_writable = ::access(f.exe_dir.c_str(), W_OK) == 0;
+    f.xdg_config_home = env("XDG_CONFIG_HOME");
+    f.xdg_data_home = env("XDG_DATA_HOME");
+    f.home = env("HOME");
+    if (f.home.empty())
+        if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) f.home = pw->pw_dir;
+    return f;
+}
+
+void make_private_dirs(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.empty() || std::filesystem::is_directory(dir, ec)) return;
+    make_private_dirs(dir.parent_path());
+    ::mkdir(dir.c_str(), 0700);  // a failure shows at the first write, with its reason
+}
+
+namespace {
+
+AppFolders folders() {
+    auto f = decide_app_folders(current_folder_facts());
+    if (f.per_user) {
+        make_private_dirs(f.config);
+        make_private_dirs(f.data);
+    }
+    return f;
+}
+
+}  // namespace
+
+std::filesystem::path app_dir() {
+    return folders().config;
+}
+
+std::filesystem::path data_dir() {
+    return folders().data;
 }
 
 std::string deployment_value(std::string_view name) {

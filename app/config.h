@@ -8,39 +8,44 @@
 #include <string>
 #include <string_view>
 
+#include "app/languages.h"
+
 namespace norvale {
 
 inline constexpr std::string_view APP_VERSION = "1.0.0";
 
-struct Language {
-    std::string_view code;
-    std::string_view name;  // native name, NFC
+// Where the program keeps its files. A run from the build tree, a portable copy
+// (a folder the user can write) and NORVALE_APP_DIR use one application folder
+// for everything. An installed program (its folder not writable, or the
+// package's marker beside it) keeps each user's files in the user's XDG folders,
+// so users of one computer never share a sign-in.
+struct AppFolders {
+    std::filesystem::path config;  // .env, settings.json, auth.json, deployment.json
+    std::filesystem::path data;    // sessions/, debug.log
+    bool per_user = false;         // XDG folders: created private (0700) when missing
 };
 
-// The order is the order of every language list in the program.
-inline constexpr std::array<Language, 13> LANGUAGES{{
-    {"ko", "한국어"},
-    {"en", "English"},
-    {"ja", "日本語"},
-    {"zh", "中文"},
-    {"es", "Español"},
-    {"fr", "Français"},
-    {"de", "Deutsch"},
-    {"vi", "Tiếng Việt"},
-    {"th", "ไทย"},
-    {"tl", "Tagalog"},
-    {"id", "Bahasa Indonesia"},
-    {"pt", "Português"},
-    {"ru", "Русский"},
-}};
+// What decides the folders, as read from the environment and the file system.
+struct FolderFacts {
+    std::string app_dir_override;  // NORVALE_APP_DIR
+    std::filesystem::path exe_dir;
+    std::optional<std::filesystem::path> source_root;  // set when run from the build tree
+    bool installed_marker = false;                     // <prefix>/share/norvale/installed
+    bool exe_dir_writable = false;
+    std::string xdg_config_home, xdg_data_home, home;
+};
 
-// Native name of a language code, or the code itself when it is not in LANGUAGES.
-std::string_view language_name(std::string_view code);
+AppFolders decide_app_folders(const FolderFacts& facts);
+FolderFacts current_folder_facts();
 
-// The folder that holds .env, settings.json, auth.json, sessions/ and debug.log:
-// NORVALE_APP_DIR when set; else the project root when running from the build
-// tree; else the executable's folder.
+// The folder of .env, settings.json, auth.json and deployment.json.
 std::filesystem::path app_dir();
+
+// The folder of sessions/ and debug.log: app_dir() except when installed.
+std::filesystem::path data_dir();
+
+// Creates `dir` and its missing parents with mode 0700; existing ones stay as they are.
+void make_private_dirs(const std::filesystem::path& dir);
 
 // settings.json in the application folder.
 std::filesystem::path SETTINGS_PATH();

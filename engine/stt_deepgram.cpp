@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "app/i18n.h"
 #include "engine/stt_parts.h"
 #include "engine/stt_phase.h"
@@ -22,6 +24,10 @@ struct DeepgramResults {
     bool speech_final = false;
     std::optional<double> start;
     double duration = 0.0;
+    // The span of the recognized words, when every word carries its times:
+    // the window above also holds the silence around them.
+    std::optional<double> words_start;
+    std::optional<double> words_end;
 };
 
 namespace {
@@ -57,6 +63,24 @@ std::string type_of(const json& msg) {
     return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The first word's start and the last word's end, on the same timeline as the
+// message's own `start`; nothing unless every word has both times.
+void read_word_times(const json& alt, DeepgramResults& r) {
+    const auto words = alt.find("words");
+    if (words == alt.end() || !words->is_array() || words->empty()) return;
+    double first = 0.0, last = 0.0;
+    for (std::size_t i = 0; i < words->size(); ++i) {
+        const json& w = (*words)[i];
+        if (!w.is_object()) return;
+        const auto start = number(w, "start"), end = number(w, "end");
+        if (!start || !end) return;
+        first = i == 0 ? *start : std::min(first, *start);
+        last = i == 0 ? *end : std::max(last, *end);
+    }
+    r.words_start = first;
+    r.words_end = std::max(first, last);
+}
+
 DeepgramResults read_results(const json& msg) {
     const json* alt = nullptr;
     if (auto ch = msg.find("channel"); ch != msg.end() && ch->is_object()) {
@@ -74,6 +98,7 @@ DeepgramResults read_results(const json& msg) {
     r.speech_final = flag(msg, "speech_final");
     r.start = number(msg, "start");
     r.duration = number(msg, "duration").value_or(0.0);
+    read_word_times(*alt, r);
     return r;
 }
 
@@ -106,7 +131,11 @@ void DeepgramTranscript::results(const DeepgramResults& r) {
     if (!r.text.empty()) {
         if (!sentence_start_) sentence_start_ = now;
         pieces_.push_back(r.text);
-        if (r.start) {
+        // The words' own times where the service gives them; else the window's.
+        if (r.words_start) {
+            if (!rel_start_) rel_start_ = *r.words_start;
+            rel_end_ = *r.words_end;
+        } else if (r.start) {
             if (!rel_start_) rel_start_ = *r.start;
             rel_end_ = *r.start + r.duration;
         }

@@ -69,8 +69,8 @@ class Translator : public CaptionTranslator {
     struct Client;
     std::shared_ptr<Client> client_;  // shared with in-flight calls
     std::string model_;
-    std::string source_name_;
-    std::string target_name_;
+    std::string source_;  // language codes
+    std::string target_;
 };
 
 }  // namespace norvale

@@ -16,7 +16,11 @@ packages=(
   espeak-ng sox fonts-noto-cjk openssl ca-certificates
   # a real browser for the caption page tests (headless screenshots)
   chromium
+  # the server: PostgreSQL client libraries, and a private cluster in tests
+  libpq-dev libpqxx-dev postgresql
 )
+# The Firebase Auth Emulator runs on Node (a newer Node from elsewhere serves too).
+command -v npm >/dev/null || packages+=(nodejs npm)
 # The fuzz targets (scripts/fuzz.sh, CI) also need clang and its libFuzzer runtime.
 [ -n "${NORVALE_WITH_FUZZ:-}" ] && packages+=(clang libclang-rt-dev)
 
@@ -32,6 +36,14 @@ if ((${#missing[@]})); then
   $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
     -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
+fi
+
+# The Firebase Auth Emulator for the server's tests, pinned by tests/emulator/package-lock.json.
+emulator="$root/tests/emulator"
+if [ ! -x "$emulator/node_modules/.bin/firebase" ] ||
+   [ "$emulator/package-lock.json" -nt "$emulator/node_modules/.package-lock.json" ]; then
+  echo "setup: installing the Firebase Auth Emulator (npm ci)"
+  (cd "$emulator" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 [ "${1:-}" = "--packages-only" ] && exit 0
 

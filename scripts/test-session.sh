@@ -36,8 +36,10 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 
-xvfb_pid="" pulse_pid=""
+xvfb_pid="" pulse_pid="" pg_ctl="" emulator_pid=""
 cleanup() {
+  [ -n "$emulator_pid" ] && kill -TERM -- "-$emulator_pid" 2>/dev/null && wait "$emulator_pid" 2>/dev/null
+  [ -n "$pg_ctl" ] && $pg_ctl stop -m fast >/dev/null 2>&1
   [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null && wait "$pulse_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   rm -rf "$session"
@@ -61,6 +63,58 @@ for _ in $(seq 100); do
   pactl --server="$NORVALE_TEST_PULSE_SERVER" info >/dev/null 2>&1 && break
   sleep 0.05
 done
+
+# The server's database: a private PostgreSQL cluster in the session folder,
+# reachable only through a Unix socket of its own (no TCP). PostgreSQL refuses
+# to run as root; then the cluster belongs to the postgres account.
+pg_bin="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)"
+if [ -n "$pg_bin" ] && [ -x "$pg_bin/initdb" ]; then
+  pg_dir="$session/pg"
+  mkdir -p "$pg_dir"
+  as_pg=()
+  if [ "$(id -u)" -eq 0 ]; then
+    chmod 711 "$session"
+    chown postgres: "$pg_dir"
+    as_pg=(runuser -u postgres --)
+  fi
+  "${as_pg[@]}" "$pg_bin/initdb" -D "$pg_dir/data" -A trust -U norvale -E UTF8 --no-locale \
+    >"$session/pg-init.log" 2>&1
+  # Tests make and drop databases of their own; fsync is off for speed (the
+  # cluster is thrown away with the session).
+  "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/server.log" -w \
+    -o "-c listen_addresses='' -k $pg_dir -c fsync=off -c max_connections=300" start >/dev/null
+  pg_ctl="${as_pg[*]} $pg_bin/pg_ctl -D $pg_dir/data"
+  export NORVALE_TEST_PG_URL="host=$pg_dir user=norvale dbname=postgres"
+  export NORVALE_TEST_PG_DIR="$pg_dir" NORVALE_TEST_PG_BIN="$pg_bin"
+fi
+
+# The real Firebase Auth Emulator (installed by setup.sh into tests/emulator),
+# started in the background: it takes seconds to come up, so tests that need
+# it wait for it (NORVALE_TEST_AUTH_EMULATOR, host:port). A demo- project needs
+# no credentials.
+free_port() {
+  local p
+  for _ in $(seq 200); do
+    p=$((20000 + RANDOM % 20000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+  return 1
+}
+firebase_cli="$root/tests/emulator/node_modules/.bin/firebase"
+if [ -x "$firebase_cli" ] && command -v node >/dev/null; then
+  auth_port="$(free_port)" hub_port="$(free_port)" log_port="$(free_port)"
+  mkdir -p "$session/emulator" "$HOME/.config/configstore"
+  # The CLI fetches its message of the day from the internet unless it has one
+  # from today: give it an empty one, so nothing leaves the machine.
+  printf '{"motd": {"fetched": %s000}}\n' "$(date +%s)" >"$HOME/.config/configstore/firebase-tools.json"
+  printf '{"emulators": {"auth": {"host": "127.0.0.1", "port": %s}, "hub": {"host": "127.0.0.1", "port": %s}, "logging": {"host": "127.0.0.1", "port": %s}, "ui": {"enabled": false}}}\n' \
+    "$auth_port" "$hub_port" "$log_port" >"$session/emulator/firebase.json"
+  (cd "$session/emulator" && NO_UPDATE_NOTIFIER=1 exec setsid "$firebase_cli" emulators:start \
+     --only auth --project demo-norvale --config "$session/emulator/firebase.json" \
+     >"$session/emulator.log" 2>&1) &
+  emulator_pid=$!
+  export NORVALE_TEST_AUTH_EMULATOR="127.0.0.1:$auth_port" NORVALE_TEST_FIREBASE_PROJECT=demo-norvale
+fi
 
 # Virtual microphone: an ALSA capture device that reads a speech file, so
 # PortAudio captures real audio without a sound card. It delivers as fast as it

@@ -1,5 +1,7 @@
 #include "standin/deepgram.h"
 
+#include "standin/deepgram_ear.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -25,20 +27,22 @@ std::string plain_word(std::string_view w) {
     return out;
 }
 
-}  // namespace
-
-std::string results(std::string_view transcript, bool is_final, bool speech_final,
-                    std::optional<double> start, double duration) {
+std::vector<std::string> split_words(std::string_view transcript) {
     std::vector<std::string> words;
     std::istringstream in{std::string(transcript)};
     for (std::string w; in >> w;) words.push_back(w);
-    const double t0 = start.value_or(0.0);
-    const double step = words.empty() ? 0.0 : duration / static_cast<double>(words.size());
+    return words;
+}
+
+std::string results_message(std::string_view transcript, bool is_final, bool speech_final,
+                            std::optional<double> start, double duration,
+                            const std::vector<WordTime>& times) {
+    const std::vector<std::string> words = split_words(transcript);
     ojson word_list = ojson::array();
-    for (std::size_t i = 0; i < words.size(); ++i) {
+    for (std::size_t i = 0; i < words.size() && i < times.size(); ++i) {
         word_list.push_back({{"word", plain_word(words[i])},
-                             {"start", t0 + step * static_cast<double>(i)},
-                             {"end", t0 + step * static_cast<double>(i + 1)},
+                             {"start", times[i].start},
+                             {"end", times[i].end},
                              {"confidence", 0.97},
                              {"punctuated_word", words[i]}});
     }
@@ -61,6 +65,26 @@ std::string results(std::string_view transcript, bool is_final, bool speech_fina
         {"model_uuid", "40bd3654-e622-47c4-a111-63a61b23bfe7"}};
     msg["from_finalize"] = false;
     return msg.dump();
+}
+
+}  // namespace
+
+std::string results(std::string_view transcript, bool is_final, bool speech_final,
+                    std::optional<double> start, double duration) {
+    std::vector<WordTime> times;
+    if (start) {
+        const std::size_t n = split_words(transcript).size();
+        const double step = n == 0 ? 0.0 : duration / static_cast<double>(n);
+        for (std::size_t i = 0; i < n; ++i)
+            times.push_back({*start + step * static_cast<double>(i),
+                             *start + step * static_cast<double>(i + 1)});
+    }
+    return results_message(transcript, is_final, speech_final, start, duration, times);
+}
+
+std::string results(std::string_view transcript, bool is_final, bool speech_final, double start,
+                    double duration, const std::vector<WordTime>& words) {
+    return results_message(transcript, is_final, speech_final, start, duration, words);
 }
 
 std::string speech_started(double timestamp) {
@@ -107,6 +131,8 @@ struct DeepgramStandin::Impl {
     std::map<std::string, Response> model_rejections;
     bool answer_close_stream = true;
     std::vector<std::string> narration;
+    std::optional<std::vector<std::string>> heard_script;
+    std::vector<std::unique_ptr<DeepgramEar>> ears;  // per connection, with heard_script
     std::vector<Connection> connections;
     std::vector<WsScript::Progress> progress;
     std::map<std::size_t, std::size_t> index;  // peer id -> connection
@@ -145,6 +171,7 @@ struct DeepgramStandin::Impl {
             index[peer.id()] = connections.size();
             connections.push_back({req, {}, 0, false, false});
             progress.emplace_back();
+            ears.push_back(heard_script ? std::make_unique<DeepgramEar>(*heard_script) : nullptr);
             return script.opened(progress.back());
         });
         peer.perform(std::move(actions));
@@ -189,6 +216,8 @@ struct DeepgramStandin::Impl {
                 WsActions due = script.audio(p, f.data.size());
                 WsActions spoken = narrate(before, c.audio_bytes);
                 due.insert(due.end(), spoken.begin(), spoken.end());
+                if (ears[i])
+                    for (auto& m : ears[i]->hear(f.data)) due.push_back(WsAction::text(m));
                 return due;
             }
             auto msg = nlohmann::json::parse(f.data, nullptr, false);
@@ -198,6 +227,8 @@ struct DeepgramStandin::Impl {
             WsActions due = script.message(p, type);
             if (type == "CloseStream" && !c.close_stream) {
                 c.close_stream = true;
+                if (answer_close_stream && ears[i])
+                    for (auto& m : ears[i]->finish()) due.push_back(WsAction::text(m));
                 if (answer_close_stream) {
                     due.push_back(WsAction::text(
                         deepgram::metadata(static_cast<double>(c.audio_bytes) / BYTES_PER_SECOND)));
@@ -250,6 +281,13 @@ void DeepgramStandin::answer_close_stream(bool answer) {
 
 void DeepgramStandin::narrate(std::vector<std::string> sentences) {
     impl_->monitor.update([&] { impl_->narration = std::move(sentences); });
+}
+
+void DeepgramStandin::hear(std::vector<std::string> sentences) {
+    impl_->monitor.update([&] {
+        impl_->narration.clear();
+        impl_->heard_script = std::move(sentences);
+    });
 }
 
 std::vector<DeepgramStandin::Connection> DeepgramStandin::connections() const {

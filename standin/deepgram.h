@@ -41,6 +41,9 @@ class DeepgramStandin {
     // Canned speech for runs without a script: every 0.6 s of audio an interim
     // result grows, every 2.4 s a final one ends the sentence (cycling `sentences`).
     void narrate(std::vector<std::string> sentences);
+    // Words timed from the audio itself (an energy detector, see DeepgramEar),
+    // each taking the next word of `sentences`; replaces the narration.
+    void hear(std::vector<std::string> sentences);
 
     struct Connection {
         Request handshake;
@@ -66,9 +69,18 @@ class DeepgramStandin {
 // Messages in the service's shapes (JSON text).
 namespace deepgram {
 
-// A "Results" message. Without `start`, neither "start" nor "duration" is sent.
+// A "Results" message. Its words share the window evenly; without `start`,
+// neither "start" nor "duration" nor word times are sent.
 std::string results(std::string_view transcript, bool is_final, bool speech_final,
                     std::optional<double> start = 0.0, double duration = 1.0);
+// The same with each word's own start and end (one pair per word of the
+// transcript), on the connection's timeline like `start`.
+struct WordTime {
+    double start = 0.0;
+    double end = 0.0;
+};
+std::string results(std::string_view transcript, bool is_final, bool speech_final, double start,
+                    double duration, const std::vector<WordTime>& words);
 std::string speech_started(double timestamp);
 std::string utterance_end(double last_word_end);
 std::string metadata(double duration);

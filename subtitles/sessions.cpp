@@ -161,7 +161,7 @@ std::filesystem::path SessionRecord::save() {
 }
 
 std::filesystem::path SESSIONS_DIR() {
-    return app_dir() / "sessions";
+    return data_dir() / "sessions";
 }
 
 std::string session_json_text(const SessionRecord& record) {

@@ -44,7 +44,7 @@ struct SessionRecord {
     std::filesystem::path save();
 };
 
-// The sessions folder: "sessions" in the application folder.
+// The sessions folder: "sessions" in the data folder (data_dir()).
 std::filesystem::path SESSIONS_DIR();
 
 // The session file's exact text (LF line feeds).

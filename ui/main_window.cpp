@@ -463,7 +463,7 @@ void MainWindow::sign_out_clicked() {
 void MainWindow::append_log(const QString& message) {
     const char* debug = std::getenv("NORVALE_DEBUG");
     if (debug && *debug) {
-        QFile file(QString::fromStdString((app_dir() / "debug.log").string()));
+        QFile file(QString::fromStdString((data_dir() / "debug.log").string()));
         if (file.open(QIODevice::Append | QIODevice::Text)) {
             const auto line =
                 QDateTime::currentDateTime().toString("HH:mm:ss") + " " + message + "\n";

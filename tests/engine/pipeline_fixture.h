@@ -45,14 +45,16 @@ inline std::optional<int> realtime_mic() {
     return std::nullopt;
 }
 
-// Plays the session's speech file into the real-time microphone, at real time.
+// Plays raw 16 kHz mono audio (the session's speech file unless another is
+// named) into the real-time microphone, at real time.
 class SpeechPlayer {
   public:
-    SpeechPlayer() {
+    explicit SpeechPlayer(std::string raw = {}) {
         const char* sink = std::getenv("NORVALE_TEST_SPEECH_SINK");
-        const char* raw = std::getenv("NORVALE_TEST_MIC_RAW");
         const char* pulse = std::getenv("NORVALE_TEST_PULSE_SERVER");
-        if (!sink || !raw || !pulse) return;
+        if (raw.empty())
+            raw = std::getenv("NORVALE_TEST_MIC_RAW") ? std::getenv("NORVALE_TEST_MIC_RAW") : "";
+        if (!sink || raw.empty() || !pulse) return;
         std::vector<std::string> args = {"pacat",
                                          std::string("--server=") + pulse,
                                          "--playback",

@@ -46,7 +46,7 @@ class MainWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::filesystem::remove_all(SETTINGS_PATH());
-        std::filesystem::remove_all(app_dir() / "debug.log");
+        std::filesystem::remove_all(data_dir() / "debug.log");
         install_credential_store(make_memory_store());
         set_lang("en");
     }
@@ -239,11 +239,11 @@ TEST_F(MainWindowTest, DebugLogOnlyWithANonEmptyVariable) {
     {
         test::ScopedEnv debug("NORVALE_DEBUG", "");
         w->append_log("quiet");
-        EXPECT_FALSE(std::filesystem::exists(app_dir() / "debug.log"));
+        EXPECT_FALSE(std::filesystem::exists(data_dir() / "debug.log"));
     }
     test::ScopedEnv debug("NORVALE_DEBUG", "1");
     w->append_log("첫 줄");
-    const auto text = read_file(app_dir() / "debug.log");
+    const auto text = read_file(data_dir() / "debug.log");
     ASSERT_TRUE(text);
     EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d 첫 줄\\n$")
                     .match(QString::fromStdString(*text))

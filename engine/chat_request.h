@@ -1,0 +1,34 @@
+#pragma once
+// The OpenAI Chat Completions request of a caption translation and the reading
+// of its answer. Qt-free and network-free: the app's direct translator and the
+// server's /api/translate both build their requests here.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace norvale {
+
+// (source text, translation), oldest first.
+using ChatHistory = std::vector<std::pair<std::string, std::string>>;
+
+// The system prompt for two language codes (a code missing from LANGUAGES is
+// put in as it is).
+std::string chat_system_prompt(std::string_view source, std::string_view target);
+
+// The request body: system prompt, the history as user/assistant turns, the
+// text; the model's parameters (gpt-5 models take max_completion_tokens and a
+// minimal reasoning effort instead of temperature and max_tokens).
+std::string chat_request_body(const std::string& model, std::string_view source,
+                              std::string_view target, const ChatHistory& history,
+                              const std::string& text);
+
+// The first choice's message content, untrimmed; empty when it has none.
+// Throws std::runtime_error for a body that is not JSON or has no choices.
+std::string chat_first_content(const std::string& body);
+
+// "OpenAI error <status>[: <the service's message>]".
+std::string chat_failure(long status, const std::string& body);
+
+}  // namespace norvale

@@ -1,0 +1,56 @@
+#pragma once
+// A bounded pool of PostgreSQL connections (libpqxx). A connection that broke
+// is dropped and made anew on next use, so the server recovers from a database
+// restart by itself.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pqxx {
+class connection_base;
+}
+
+namespace norvale::server {
+
+// The database can't be reached, or a call to it failed on the way.
+class DatabaseUnavailable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class Database {
+  public:
+    // No connection is made here. `size` bounds the open connections.
+    Database(std::string url, std::size_t size,
+             std::chrono::milliseconds statement_timeout = std::chrono::seconds(5));
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Runs `work` with a connection of the pool. Connection failures and a
+    // connection that broke during `work` become DatabaseUnavailable; other
+    // failures of `work` pass through.
+    void with(const std::function<void(pqxx::connection_base&)>& work);
+
+    // SELECT 1 on a pool connection.
+    bool reachable();
+
+  private:
+    std::unique_ptr<pqxx::connection_base> open();
+
+    std::string url_;
+    std::size_t size_;
+    std::chrono::milliseconds statement_timeout_;
+    std::mutex mutex_;
+    std::condition_variable free_;
+    std::vector<std::unique_ptr<pqxx::connection_base>> idle_;
+    std::size_t open_ = 0;  // idle plus lent out
+};
+
+}  // namespace norvale::server
