@@ -28,9 +28,6 @@ namespace {
 
 constexpr auto TRANSLATE_TIMEOUT = std::chrono::seconds(180);
 
-std::mutex timing_mutex;
-GenerateTiming timing_now;
-
 // An answer that lacks what the job needs.
 class AnswerError : public std::runtime_error {
   public:
@@ -130,16 +127,6 @@ struct GenerateWorker::Job {
                                const std::vector<std::string>* texts) const;
 };
 
-GenerateTiming generate_timing() {
-    std::lock_guard lock(timing_mutex);
-    return timing_now;
-}
-
-void set_generate_timing(GenerateTiming timing) {
-    std::lock_guard lock(timing_mutex);
-    timing_now = timing;
-}
-
 int minutes_to_buy(const std::vector<Segment>& segments) {
     if (segments.empty()) return 1;
     const double whole_sec = std::trunc(segments.back().end);
@@ -213,8 +200,9 @@ std::string output_file_name(const std::string& stamp, const std::string& code,
 
 GenerateWorker::GenerateWorker(User user, std::vector<Segment> segments, std::string source_lang,
                                std::vector<std::string> languages, std::filesystem::path folder,
-                               std::string stamp, QObject* parent)
+                               std::string stamp, GenerateTiming timing, QObject* parent)
     : QObject(parent), job_(std::make_shared<Job>()) {
+    job_->timing = timing;
     job_->user = std::move(user);
     job_->segments = std::move(segments);
     job_->source_lang = std::move(source_lang);
@@ -234,7 +222,6 @@ void GenerateWorker::set_formats(SubtitleFormats formats) {
 }
 
 void GenerateWorker::start() {
-    job_->timing = generate_timing();
     job_->running = true;
     task_runner().start("subtitle-generate", [job = job_] {
         {
@@ -279,6 +266,8 @@ void GenerateWorker::Job::run() {
     } catch (const Stopped&) {
         // ends silently; files written so far stay
     } catch (...) {
+        // A stop cancels the request in flight: that ends silently too.
+        if (stop) return;
         safe_emit(target, &GenerateWorker::failed, failure_text(std::current_exception()));
     }
 }

@@ -26,8 +26,6 @@ struct GenerateTiming {
     std::chrono::milliseconds poll{3000};         // between payment polls
     std::chrono::milliseconds pay_bound{900000};  // longest wait for the payment
 };
-GenerateTiming generate_timing();
-void set_generate_timing(GenerateTiming timing);  // for tests
 
 // Whole minutes to buy: the last segment's end in whole seconds, rounded up to
 // minutes, at least 1.
@@ -64,12 +62,12 @@ class GenerateWorker : public QObject {
   public:
     GenerateWorker(User user, std::vector<Segment> segments, std::string source_lang,
                    std::vector<std::string> languages, std::filesystem::path folder,
-                   std::string stamp, QObject* parent = nullptr);
+                   std::string stamp, GenerateTiming timing = {}, QObject* parent = nullptr);
     // The files to write (SRT only unless set); set before start().
     void set_formats(SubtitleFormats formats);
     ~GenerateWorker() override;
 
-    // Runs the job on a detached thread "subtitle-generate"; returns at once.
+    // Runs the job on a thread "subtitle-generate" of the task runner; returns at once.
     // Call once, on the GUI thread.
     void start();
     // From start() until the job's thread has ended.

@@ -59,8 +59,9 @@ QString format_clock(double seconds) {
     return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QChar('0'));
 }
 
-SubtitleDialog::SubtitleDialog(QWidget* parent, Settings& settings, User user)
-    : QDialog(parent), settings_(settings), user_(std::move(user)) {
+SubtitleDialog::SubtitleDialog(QWidget* parent, Settings& settings, User user,
+                               GenerateTiming timing)
+    : QDialog(parent), settings_(settings), user_(std::move(user)), timing_(timing) {
     build_layout();
     fill_sessions();
 }
@@ -304,7 +305,7 @@ void SubtitleDialog::generate() {
     const auto index = static_cast<size_t>(cb_session->currentIndex());
     job_ = std::make_unique<GenerateWorker>(user_, rec->segments, rec->source_lang, languages,
                                             std::filesystem::path(folder.toStdString()),
-                                            stamps_[index]);
+                                            stamps_[index], timing_);
     job_->set_formats(formats);
     connect(job_.get(), &GenerateWorker::progress, this, &SubtitleDialog::on_progress);
     connect(job_.get(), &GenerateWorker::done, this, &SubtitleDialog::on_done);

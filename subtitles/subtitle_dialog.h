@@ -38,7 +38,8 @@ class SubtitleDialog : public QDialog {
     Q_OBJECT
   public:
     // The control panel's call; it then runs the dialog modally.
-    SubtitleDialog(QWidget* parent, Settings& settings, User user);
+    // `timing` is for tests.
+    SubtitleDialog(QWidget* parent, Settings& settings, User user, GenerateTiming timing = {});
     ~SubtitleDialog() override;
 
     // Closing in any way stops a running job and saves the shown session's edits.
@@ -70,6 +71,7 @@ class SubtitleDialog : public QDialog {
     std::vector<SessionRecord> sessions_;  // only those whose start reads as a date-time
     std::vector<std::string> stamps_;      // output-file stamp of each session
     std::vector<std::pair<std::string, QCheckBox*>> lang_boxes_;  // code, box
+    GenerateTiming timing_;
     std::unique_ptr<GenerateWorker> job_;
 
     QComboBox* cb_session = nullptr;

@@ -33,7 +33,6 @@
 #include "app/credential_store.h"
 #include "app/fileio.h"
 #include "app/i18n.h"
-#include "app/test_seam.h"
 #include "app/workers.h"
 #include "engine/audio.h"
 #include "engine/pipeline.h"
@@ -65,8 +64,9 @@ QWidget* with_button(QWidget* field, QPushButton* button) {
 
 }  // namespace
 
-MainWindow::MainWindow(User user)
+MainWindow::MainWindow(User user, PanelPeriods periods)
     : user_(std::move(user)),
+      periods_(periods),
       // The audio thread may drop the last reference; a QObject must die on its
       // own thread. On that thread it goes at once: a deferred delete would never
       // run once the event loop has ended.
@@ -81,8 +81,6 @@ MainWindow::MainWindow(User user)
       monitor_opener_(std::make_unique<MonitorOpener>()) {
     setWindowTitle(qs(t("app.title", {{"v", std::string(APP_VERSION)}})));
     settings_ = Settings::load();
-    billing_refresh_delay =
-        shortened_period("NORVALE_TEST_BILLING_REFRESH_MS", billing_refresh_delay);
     connect(level_bridge_.get(), &LevelBridge::level, this, &MainWindow::set_level);
     save_later_ = new QTimer(this);
     save_later_->setSingleShot(true);

@@ -63,7 +63,7 @@ class GenerateTest : public test::SubtitleTest {
                                         std::filesystem::path folder = {}) {
         return std::make_unique<GenerateWorker>(user, std::move(segs), "ko", std::move(langs),
                                                 folder.empty() ? out.path() : folder,
-                                                "20260301-0905");
+                                                "20260301-0905", timing);
     }
     std::vector<json> translate_bodies() const {
         std::vector<json> out;
@@ -201,7 +201,7 @@ TEST_F(GenerateTest, ProgressCountsOverAllLanguages) {
 
 TEST_F(GenerateTest, APaymentThatNeverComesTimesOut) {
     browser.pay = false;
-    set_generate_timing({20ms, 400ms});
+    timing = {20ms, 400ms};
     auto worker = job(segments(3), {"en"});
     JobRun run(*worker);
     worker->start();

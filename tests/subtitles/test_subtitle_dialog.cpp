@@ -85,7 +85,7 @@ class SubtitleDialogTest : public test::SubtitleTest {
         return r;
     }
     SubtitleDialog& open() {
-        dialog = std::make_unique<SubtitleDialog>(nullptr, settings, user);
+        dialog = std::make_unique<SubtitleDialog>(nullptr, settings, user, timing);
         dialog->show();
         return *dialog;
     }
@@ -307,7 +307,7 @@ TEST_F(SubtitleDialogTest, AFailureIsShownInTheStatusLineAndABox) {
 
 TEST_F(SubtitleDialogTest, ClosingDuringThePaymentWaitStopsQuietlyAndSaves) {
     browser.pay = false;
-    set_generate_timing({std::chrono::milliseconds(50), std::chrono::seconds(60)});
+    timing = {std::chrono::milliseconds(50), std::chrono::seconds(60)};
     std::filesystem::create_directories(SESSIONS_DIR());
     test::write_bytes(SESSIONS_DIR() / "20260301-090507.json",
                       "{\"started\": \"2026-03-01T09:05:07\", \"segments\": ["
