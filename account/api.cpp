@@ -1,11 +1,14 @@
 #include "account/api.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <future>
 #include <mutex>
+#include <random>
 
 #include "app/config.h"
+#include "app/i18n.h"
 #include "app/utf8.h"
 #include "net/https.h"
 
@@ -35,6 +38,18 @@ std::string error_code(long status, const json& body) {
     const auto it = body.find("error");
     if (it == body.end() || it->is_null()) return std::to_string(status);
     return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// 128 random bits in hex: unique per report.
+std::string random_key() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string key;
+    for (int part = 0; part < 2; ++part) {
+        auto v = rng();
+        for (int i = 0; i < 16; ++i, v >>= 4) key.push_back(HEX[v & 15]);
+    }
+    return key;
 }
 
 std::string url_of(const json& answer) {
@@ -85,6 +100,25 @@ const std::map<std::string_view, std::string_view>& API_ERROR_MESSAGES() {
         {"translate_provider_error", "번역 서버 오류입니다."},
     };
     return table;
+}
+
+std::optional<std::string> insecure_server_url(const std::string& base_url) {
+    std::string lower(base_url.size(), '\0');
+    std::transform(base_url.begin(), base_url.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!lower.starts_with("http://")) return std::nullopt;
+    const auto rest = std::string_view(lower).substr(7);
+    std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (host.starts_with("[")) {
+        host = host.substr(0, host.find(']') + 1);
+    } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    const bool v4_loopback =
+        host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
+    if (v4_loopback || host == "[::1]" || host == "localhost") return std::nullopt;
+    return t("api.insecure_url", {{"url", base_url}});
 }
 
 std::string SERVER_URL() {
@@ -148,11 +182,19 @@ std::string ApiClient::bearer() {
 
 json ApiClient::call(const std::string& method, const std::string& path,
                      const std::optional<json>& body, std::chrono::milliseconds timeout) {
+    return send(method, path, body, timeout, {});
+}
+
+json ApiClient::send(const std::string& method, const std::string& path,
+                     const std::optional<json>& body, std::chrono::milliseconds timeout,
+                     std::vector<std::pair<std::string, std::string>> extra_headers) {
     if (base_.empty()) throw ApiError("서버 설정 오류: SERVER_URL 이 설정되지 않았습니다.");
+    if (auto refused = insecure_server_url(base_)) throw ApiError(*refused);
     net::HttpRequest request;
     request.method = method;
     request.url = base_ + path;
     request.headers = {{"Authorization", "Bearer " + bearer()}};
+    for (auto& h : extra_headers) request.headers.push_back(std::move(h));
     if (body) {
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
@@ -187,7 +229,8 @@ std::string ApiClient::portal_url() {
 
 json ApiClient::heartbeat(double seconds) {
     const double whole = std::isfinite(seconds) ? std::trunc(seconds) : 0.0;
-    return call("POST", "/api/heartbeat", json{{"seconds", static_cast<long long>(whole)}});
+    return send("POST", "/api/heartbeat", json{{"seconds", static_cast<long long>(whole)}},
+                std::chrono::seconds(30), {{"Idempotency-Key", random_key()}});
 }
 
 std::string ApiClient::translate(const std::string& text, const std::string& source,

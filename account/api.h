@@ -35,6 +35,11 @@ nlohmann::json parse_api_answer(long status, const std::string& body);
 // when the deployment gives none.
 std::string SERVER_URL();
 
+// The refusal of a base URL that would carry ID tokens in the clear: plain
+// http:// to anything but a loopback address (127.0.0.0/8, ::1, localhost).
+// nullopt when the URL may be used.
+std::optional<std::string> insecure_server_url(const std::string& base_url);
+
 // One (source text, translation) pair of translation context.
 using TranslationPair = std::pair<std::string, std::string>;
 
@@ -59,7 +64,9 @@ class ApiClient {
     nlohmann::json stt_token();
     std::string checkout_url();
     std::string portal_url();
-    nlohmann::json heartbeat(double seconds);  // sends the whole part
+    // Sends the whole part, with a fresh Idempotency-Key header so that a
+    // report the transport repeats is counted once.
+    nlohmann::json heartbeat(double seconds);
     // The trimmed translation; empty when the answer has none.
     std::string translate(const std::string& text, const std::string& source,
                           const std::string& target, const std::vector<TranslationPair>& history);
@@ -69,6 +76,10 @@ class ApiClient {
 
   private:
     std::string bearer();
+    nlohmann::json send(const std::string& method, const std::string& path,
+                        const std::optional<nlohmann::json>& body,
+                        std::chrono::milliseconds timeout,
+                        std::vector<std::pair<std::string, std::string>> extra_headers);
 
     struct State;
     std::unique_ptr<State> state_;

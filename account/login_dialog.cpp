@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "account/api.h"
 #include "account/google_signin.h"
 #include "app/i18n.h"
 
@@ -99,6 +100,12 @@ void LoginDialog::closeEvent(QCloseEvent* event) {
 }
 
 bool LoginDialog::check_input(bool need_password) {
+    // Signing in to a server that would get the ID token in the clear is
+    // refused here, before anything is sent.
+    if (auto refused = insecure_server_url(SERVER_URL())) {
+        show_message(QString::fromStdString(*refused), RED);
+        return false;
+    }
     if (ed_email->text().trimmed().isEmpty()) {
         lbl_msg->setText(tr_("login.err.email"));
         fit_message();
@@ -206,6 +213,10 @@ void LoginDialog::on_reset() {
 }
 
 void LoginDialog::on_google() {
+    if (auto refused = insecure_server_url(SERVER_URL())) {
+        show_message(QString::fromStdString(*refused), RED);
+        return;
+    }
     show_message(tr_("login.google.wait"), GREY);
     run_call([] { return QVariant::fromValue(google_sign_in()); },
              [this](const QVariant& v) { signed_in(v); }, btn_google);

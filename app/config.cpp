@@ -96,7 +96,7 @@ struct Field {
 };
 
 // The order here is the order of settings.json.
-const std::array<Field, 21> FIELDS{{
+const std::array<Field, 22> FIELDS{{
     {"input_device", &Settings::input_device},
     {"source_lang", &Settings::source_lang},
     {"target_lang", &Settings::target_lang},
@@ -118,6 +118,7 @@ const std::array<Field, 21> FIELDS{{
     {"deepgram_api_key", &Settings::deepgram_api_key},
     {"openai_api_key", &Settings::openai_api_key},
     {"caption_page_port", &Settings::caption_page_port},
+    {"subtitle_formats", &Settings::subtitle_formats},
 }};
 
 bool fits_int(const nlohmann::json& v) {

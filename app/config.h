@@ -90,9 +90,10 @@ struct Settings {
     std::string ui_lang = "ko";
     double silence_pause_min = 2.0;
     double silence_threshold = 0.01;
-    std::string deepgram_api_key;  // secret: lives in the credential store
-    std::string openai_api_key;    // secret: lives in the credential store
-    int caption_page_port = 0;     // the local caption page's port; 0: page off
+    std::string deepgram_api_key;          // secret: lives in the credential store
+    std::string openai_api_key;            // secret: lives in the credential store
+    int caption_page_port = 0;             // the local caption page's port; 0: page off
+    std::string subtitle_formats = "srt";  // subtitle files to write: "srt,vtt,txt" or a part
 
     // Whether load() asks the credential store for the keys. Start-up only needs
     // the UI language, and each question is a D-Bus round trip.

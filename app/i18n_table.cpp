@@ -21,6 +21,11 @@ const std::map<std::string_view, TextPair>& text_table() {
         {"login.reset", {"비밀번호 찾기", "Forgot password"}},
         {"login.err.email", {"이메일을 입력하세요.", "Enter your email."}},
         {"login.err.pw", {"비밀번호를 입력하세요.", "Enter your password."}},
+        {"api.insecure_url",
+         {"서버 주소({url})가 암호화되지 않은 http:// 주소입니다. 로그인 정보가 그대로 전송되므로 "
+          "사용할 수 없습니다. https:// 주소를 설정하세요.",
+          "The server address ({url}) is plain http://, which would send your sign-in "
+          "unencrypted, so it is not used. Set an https:// address."}},
         {"login.signup.q", {"{email} 으로 가입하시겠습니까?", "Create an account for {email}?"}},
         {"login.reset.sent",
          {"비밀번호 재설정 메일을 보냈습니다. 메일함을 확인하세요.",
@@ -198,9 +203,24 @@ const std::map<std::string_view, TextPair>& text_table() {
         {"sub.st.done",
          {"완료! {n}개 자막 파일이 저장되었습니다:\n{files}",
           "Done! {n} subtitle files saved:\n{files}"}},
+        {"sub.formats", {"파일 형식:", "File formats:"}},
+        {"sub.fmt.srt", {"SRT", "SRT"}},
+        {"sub.fmt.vtt", {"WebVTT", "WebVTT"}},
+        {"sub.fmt.txt", {"텍스트 원고 (원문)", "Plain-text transcript (source)"}},
+        {"sub.err.noformat",
+         {"파일 형식을 하나 이상 선택하세요.", "Select at least one file format."}},
         {"sub.err.nolang", {"대상 언어를 선택하세요.", "Select at least one target language."}},
         {"sub.err.nosegs",
          {"이 세션에는 자막 문장이 없습니다.", "This session has no caption lines."}},
+        // local stand-ins
+        {"log.standins",
+         {"로컬 대체 서비스(스탠드인)를 사용 중입니다: {s}. 실제 서비스가 아니며, 대체 음성인식의 "
+          "자막은 미리 정해진 문장입니다.",
+          "Local stand-ins answer for: {s}. These are not the real services; captions from a "
+          "stand-in recognizer are canned text."}},
+        {"svc.identity", {"로그인(ID 서비스)", "sign-in (identity)"}},
+        {"svc.backend", {"백엔드", "backend"}},
+        {"svc.google", {"Google 로그인", "Google sign-in"}},
         // credential store
         {"log.credstore",
          {"자격 증명 저장소를 사용할 수 없습니다 ({e}): 키와 로그인 정보는 이번 실행 동안만 "

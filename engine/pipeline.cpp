@@ -39,7 +39,7 @@ std::string failure_text(std::exception_ptr failure, const std::vector<std::stri
 }
 
 struct RunArgs {
-    Settings settings;
+    RunConfig config;
     std::optional<User> user;
     RunPeriods periods;
     CaptionPipeline::PartsFactory make_parts;
@@ -49,7 +49,7 @@ void run_thread(PipelineShared& sh, RunArgs args) {
     std::exception_ptr failure;
     std::vector<std::string> trace;
     {
-        PipelineRun run(sh, std::move(args.settings), std::move(args.user), args.periods,
+        PipelineRun run(sh, std::move(args.config), std::move(args.user), args.periods,
                         std::move(args.make_parts));
         sh.run = &run;
         boost::asio::co_spawn(sh.loop, run.run(),
@@ -69,11 +69,13 @@ void run_thread(PipelineShared& sh, RunArgs args) {
 
 }  // namespace
 
-CaptionPipeline::CaptionPipeline(const Settings& settings, std::optional<User> user,
-                                 QObject* parent)
+CaptionPipeline::CaptionPipeline(RunConfig config, std::optional<User> user, RunPeriods periods,
+                                 PartsFactory make_parts, QObject* parent)
     : PipelineSignals(parent),
-      settings_(settings),
+      config_(std::move(config)),
       user_(std::move(user)),
+      periods_(periods),
+      make_parts_(make_parts ? std::move(make_parts) : PartsFactory(make_run_parts)),
       shared_(std::make_shared<PipelineShared>()) {
     const PipelineSignals* relay = &shared_->relay;
     using S = PipelineSignals;
@@ -102,9 +104,9 @@ CaptionPipeline::~CaptionPipeline() {
 
 void CaptionPipeline::start() {
     if (shared_->started.exchange(true)) return;
-    shared_->silence_threshold = settings_.silence_threshold;
+    shared_->silence_threshold = config_.silence_threshold;
     shared_->running.store(true);
-    RunArgs args{settings_, user_, periods, make_parts ? make_parts : PartsFactory(make_run_parts)};
+    RunArgs args{config_, user_, periods_, make_parts_};
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future().share();
     thread_ = net::start_named_thread("caption-pipeline",

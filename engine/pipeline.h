@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "account/auth.h"
-#include "app/config.h"
+#include "engine/run_config.h"
 #include "engine/translator.h"
 
 namespace norvale {
@@ -42,7 +42,7 @@ struct RunParts {
 // Developer mode: make_stt and the direct Translator. Server mode: the backend
 // client for `user`, Deepgram with an empty key, the ServerTranslator. Throws
 // with the message to show (err.needlogin without a user, make_stt's refusal).
-RunParts make_run_parts(const Settings& settings, const std::optional<User>& user);
+RunParts make_run_parts(const RunConfig& config, const std::optional<User>& user);
 
 struct PipelineShared;
 
@@ -71,11 +71,12 @@ class CaptionPipeline : public PipelineSignals {
 
   public:
     using PartsFactory =
-        std::function<RunParts(const Settings& settings, const std::optional<User>& user)>;
+        std::function<RunParts(const RunConfig& config, const std::optional<User>& user)>;
 
-    // Nothing starts. The settings are read when the run starts (their values
-    // don't change during a run), silence_threshold included.
-    CaptionPipeline(const Settings& settings, std::optional<User> user, QObject* parent = nullptr);
+    // Nothing starts. `periods` and `make_parts` (make_run_parts when empty)
+    // are for tests.
+    CaptionPipeline(RunConfig config, std::optional<User> user, RunPeriods periods = {},
+                    PartsFactory make_parts = {}, QObject* parent = nullptr);
     // Asks a run under way to stop and hands its thread to the app-wide runner;
     // signals the run emits afterwards are dropped.
     ~CaptionPipeline() override;
@@ -89,13 +90,11 @@ class CaptionPipeline : public PipelineSignals {
     // Any thread, any time, any number of times; never blocks.
     void request_stop();
 
-    // Test seams, set before start().
-    RunPeriods periods;
-    PartsFactory make_parts;  // make_run_parts unless replaced
-
   private:
-    const Settings& settings_;
+    RunConfig config_;
     std::optional<User> user_;
+    RunPeriods periods_;
+    PartsFactory make_parts_;
     std::shared_ptr<PipelineShared> shared_;
     std::thread thread_;
     std::shared_future<void> ended_;

@@ -54,11 +54,11 @@ void PipelineShared::on_pcm(AudioChunk chunk) {
     });
 }
 
-PipelineRun::PipelineRun(PipelineShared& shared, Settings settings, std::optional<User> user,
+PipelineRun::PipelineRun(PipelineShared& shared, RunConfig config, std::optional<User> user,
                          RunPeriods periods, CaptionPipeline::PartsFactory make_parts)
     : sh_(shared),
       ex_(shared.loop.get_executor()),
-      settings_(std::move(settings)),
+      config_(std::move(config)),
       user_(std::move(user)),
       periods_(periods),
       make_parts_(std::move(make_parts)),
@@ -104,16 +104,16 @@ double PipelineRun::since_session_start() const {
 
 void PipelineRun::setup() {
     queue_ = std::make_unique<AudioQueue>(ex_);
-    parts_ = make_parts_(settings_, user_);
-    if (settings_.direct_mode()) emit_status(t("st.devmode"));
+    parts_ = make_parts_(config_, user_);
+    if (config_.direct_mode) emit_status(t("st.devmode"));
     translations_ = std::make_unique<TranslationQueue>(ex_);
     sh_.active.store(true);
     sh_.note_sound();
-    pause_sec_ = settings_.silence_pause_min > 0 ? settings_.silence_pause_min * 60.0 : 0.0;
+    pause_sec_ = config_.silence_pause_min > 0 ? config_.silence_pause_min * 60.0 : 0.0;
     wake_ = std::make_unique<LoopEvent>(ex_);
     PipelineShared* sh = &sh_;
     mic_ = std::make_unique<MicCapture>(
-        settings_.input_device, [sh](AudioChunk chunk) { sh->on_pcm(std::move(chunk)); },
+        config_.input_device, [sh](AudioChunk chunk) { sh->on_pcm(std::move(chunk)); },
         [sh](double v) { sh->on_level(v); });
     mic_->start();
 }
@@ -206,7 +206,7 @@ asio::awaitable<void> PipelineRun::silence_watchdog() {
         if (std::chrono::duration<double>(Clock::now() - last).count() < pause_sec_) continue;
         sh_.active.store(false);
         if (queue_) queue_->push_end();
-        emit_status(t("st.paused", {{"n", settings_.silence_pause_min}}));
+        emit_status(t("st.paused", {{"n", config_.silence_pause_min}}));
         Q_EMIT sh_.relay.paused(true);
     }
 }

@@ -60,7 +60,7 @@ class PipelineRun {
   public:
     using Clock = std::chrono::steady_clock;
 
-    PipelineRun(PipelineShared& shared, Settings settings, std::optional<User> user,
+    PipelineRun(PipelineShared& shared, RunConfig config, std::optional<User> user,
                 RunPeriods periods, CaptionPipeline::PartsFactory make_parts);
     ~PipelineRun();
 
@@ -106,7 +106,7 @@ class PipelineRun {
 
     PipelineShared& sh_;
     boost::asio::any_io_executor ex_;
-    Settings settings_;
+    RunConfig config_;
     std::optional<User> user_;
     RunPeriods periods_;
     CaptionPipeline::PartsFactory make_parts_;

@@ -9,20 +9,20 @@
 
 namespace norvale {
 
-RunParts make_run_parts(const Settings& settings, const std::optional<User>& user) {
+RunParts make_run_parts(const RunConfig& config, const std::optional<User>& user) {
     RunParts parts;
-    if (settings.direct_mode()) {
-        parts.stt = make_stt(settings);
-        parts.translator = std::make_unique<Translator>(settings.oa_key(), settings.translate_model,
-                                                        settings.source_lang, settings.target_lang);
+    if (config.direct_mode) {
+        parts.stt = make_stt(config);
+        parts.translator = std::make_unique<Translator>(config.openai_key, config.translate_model,
+                                                        config.source_lang, config.target_lang);
         return parts;
     }
     if (!user) throw std::runtime_error(t("err.needlogin"));
     parts.api = std::make_shared<ApiClient>(*user);
     // The key and the model come from the backend before every connection.
-    parts.stt = std::make_unique<DeepgramSTT>("", settings.source_lang);
+    parts.stt = std::make_unique<DeepgramSTT>("", config.source_lang);
     parts.translator =
-        std::make_unique<ServerTranslator>(parts.api, settings.source_lang, settings.target_lang);
+        std::make_unique<ServerTranslator>(parts.api, config.source_lang, config.target_lang);
     return parts;
 }
 

@@ -17,7 +17,7 @@
 
 namespace norvale {
 
-struct Settings;
+struct RunConfig;
 
 using TextCallback = std::function<void(const std::string&)>;
 // A finished sentence with its start and end in seconds from the beginning of
@@ -102,6 +102,6 @@ class OpenAIRealtimeSTT : public Recognizer {
 
 // The recognizer that the settings ask for (stt_provider "openai", else
 // Deepgram), with the provider's key. Throws SttError when that key is missing.
-std::unique_ptr<Recognizer> make_stt(const Settings& settings);
+std::unique_ptr<Recognizer> make_stt(const RunConfig& config);
 
 }  // namespace norvale

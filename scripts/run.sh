@@ -1,38 +1,58 @@
 #!/usr/bin/env bash
-# Sets up and builds Norvale, then starts it. Without deployment values (the
-# identity service's web API key), it first starts the local stand-ins of the
-# cloud services and points the app at them, so any e-mail and password sign in.
+# Sets up and builds Norvale, then starts it, and says which services are real
+# and which are local stand-ins (scripts/run-plan.sh decides):
+# - deployment values configured: every service is the real one;
+# - no identity project, but your own provider keys (developer mode, in .env
+#   or the environment): only sign-in is a stand-in (any e-mail and password);
+#   Deepgram and OpenAI stay at their real addresses with your keys;
+# - neither: every service is a stand-in, and the captions are canned text.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/run-plan.sh
+. "$root/scripts/run-plan.sh"
 "$root/scripts/setup.sh" norvale norvale-standin
-
-configured() {
-  [ -n "${FIREBASE_API_KEY:-}" ] && return 0
-  grep -qsE '^[[:space:]]*(export[[:space:]]+)?FIREBASE_API_KEY[[:space:]]*=[[:space:]]*[^[:space:]]' "$root/.env" && return 0
-  grep -qs '"FIREBASE_API_KEY"' "$root/deployment.json" && return 0
-  return 1
-}
 
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no graphical display (DISPLAY or WAYLAND_DISPLAY) - start Norvale from a desktop session." >&2
   exit 1
 fi
 
-if configured; then
+# The app's folder: its .env, settings.json and deployment.json.
+app_folder="${NORVALE_APP_DIR:-$root}"
+plan="$(run_plan "$app_folder")"
+if [ "$plan" = none ]; then
+  echo "run: deployment values configured; every service is the real one."
   exec "$root/build/norvale" "$@"
 fi
 
+standin_args=()
+[ "$plan" = identity ] && standin_args=(--only identity)
 standin_out="$(mktemp)"
-"$root/build/standin/norvale-standin" >"$standin_out" &
+"$root/build/standin/norvale-standin" "${standin_args[@]}" >"$standin_out" &
 standin_pid=$!
 trap 'kill "$standin_pid" 2>/dev/null; rm -f "$standin_out"' EXIT
 for _ in $(seq 100); do
   grep -q '^# ready' "$standin_out" && break
   sleep 0.1
 done
-echo "run: no deployment values configured; using the local stand-ins (norvale-standin, pid $standin_pid):"
+grep -q '^# ready' "$standin_out" || { echo "run: norvale-standin did not start" >&2; exit 1; }
+
+if [ "$plan" = identity ]; then
+  backend="not configured (SERVER_URL): quota and paid subtitles are unavailable"
+  [ -n "$(app_env_value "$app_folder" SERVER_URL)" ] && backend="real (SERVER_URL)"
+  echo "run: no identity project configured, but your own provider keys are:"
+  echo "  stand-in: sign-in (norvale-standin, pid $standin_pid); sign in with any e-mail and password"
+  echo "  real:     Deepgram, OpenAI Realtime, OpenAI Chat Completions, with your keys"
+  echo "  backend:  $backend"
+else
+  echo "run: no deployment values and no provider keys configured:"
+  echo "  stand-in: sign-in, Google sign-in, backend, Deepgram, OpenAI Realtime, OpenAI Chat"
+  echo "            Completions (norvale-standin, pid $standin_pid); sign in with any e-mail and"
+  echo "            password; captions are canned text, not your speech"
+  echo "  real:     none"
+fi
+echo "run: environment for the app:"
 grep '^export ' "$standin_out" | sed 's/^/  /'
-echo "run: sign in with any e-mail and password."
 set -a
 # shellcheck disable=SC1090
 . <(grep '^export ' "$standin_out")

@@ -42,10 +42,7 @@ cmake --build "$build" -j"$(nproc)" "${build_args[@]}"
 
 status=0
 for d in "${dirs[@]}"; do
-  # One retry, as in the test command: the private X display now and then refuses
-  # a connection under load. A finding that comes back on the retry still fails.
-  "$root/scripts/test-session.sh" ctest --test-dir "$build/$d" --output-on-failure -j2 \
-    --repeat until-pass:2 "$@" ||
+  "$root/scripts/test-session.sh" ctest --test-dir "$build/$d" --output-on-failure -j2 "$@" ||
     status=1
 done
 exit "$status"

@@ -44,11 +44,13 @@ if ((${#missing[@]})); then
 fi
 
 # The Firebase Auth Emulator for the server's tests, pinned by tests/emulator/package-lock.json.
+# Optional dependencies are left out: one of them (re2, for hosting rules) builds
+# from source for minutes, and the auth emulator never uses it.
 emulator="$root/tests/emulator"
 if [ ! -x "$emulator/node_modules/.bin/firebase" ] ||
    [ "$emulator/package-lock.json" -nt "$emulator/node_modules/.package-lock.json" ]; then
   echo "setup: installing the Firebase Auth Emulator (npm ci)"
-  (cd "$emulator" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  (cd "$emulator" && npm ci --omit=optional --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 [ "${1:-}" = "--packages-only" ] && exit 0
 

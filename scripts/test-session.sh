@@ -146,9 +146,14 @@ pcm.$NORVALE_TEST_REALTIME_MIC_NAME {
 pcm.!default $NORVALE_TEST_MIC_NAME
 EOF
 
-# Xvfb picks a free display number and writes it to the pipe.
+# Xvfb picks a free display number and writes it to the pipe. -noreset: by
+# default the server resets whenever its last client leaves, and closes every
+# connection it has accepted but not yet answered, so a program that connects
+# just as the previous one quits fails with "could not connect to display"
+# (tests/e2e/display_stress.sh shows it).
 exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -nolisten tcp >"$session/xvfb.log" 2>&1 &
+Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -nolisten tcp -noreset \
+  >"$session/xvfb.log" 2>&1 &
 xvfb_pid=$!
 read -r -t 10 display_number <&"$displayfd" || { echo "Xvfb did not start" >&2; exit 1; }
 exec {displayfd}>&-

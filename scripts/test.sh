@@ -14,9 +14,5 @@ find "${sources[@]}" \( -name '*.cpp' -o -name '*.h' \) -print0 |
   xargs -0 clang-format --dry-run -Werror || format_status=$?
 ((format_status == 0)) || echo "test: sources differ from .clang-format (see above)" >&2
 
-# A failed test runs once more: under load the private X display has been seen
-# to refuse a connection now and then ("could not connect to display"), which
-# fails an end-to-end start without any fault of ours. A real fault fails twice.
-"$root/scripts/test-session.sh" ctest --test-dir "$root/build" --output-on-failure -j2 \
-  --repeat until-pass:2 "$@"
+"$root/scripts/test-session.sh" ctest --test-dir "$root/build" --output-on-failure -j2 "$@"
 exit "$format_status"

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    norvale::net::use_system_trust_store();
+    const auto trust_store_load = norvale::net::use_system_trust_store();
     setenv("PGCONNECT_TIMEOUT", "5", 0);  // libpq's default waits without end
 
     Database db(config.database_url, static_cast<std::size_t>(config.workers));
@@ -185,7 +185,9 @@ int main(int argc, char** argv) {
     sigwait(&signals, &signal);
     log_event("info", "draining", {{"signal", signal}});
     const bool drained = server->drain(config.drain_timeout);
-    maintenance.stop();
     log_event("info", "stopped", {{"drained", drained}});
+    // Calls still running past the bound (a provider that hangs) are cut, not waited for.
+    if (!drained) std::_Exit(0);
+    maintenance.stop();
     return 0;
 }

@@ -2,8 +2,10 @@
 // prints the environment that points the app at them.
 //
 //   norvale-standin [--port N] [--remaining-sec S] [--record FILE]
-//                   [--deepgram-fail garbage|drop@SECONDS]
+//                   [--deepgram-fail garbage|drop@SECONDS] [--only identity]
 //
+// --only identity serves sign-in alone (for a developer's own provider keys,
+// which must reach the real providers) and prints only its variables.
 // --remaining-sec gives new accounts S seconds of captioning time instead of
 // the free allowance (to try the end of the free time).
 // --record writes every request received (target, headers, body), one JSON
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     std::uint16_t port = 0;
     std::optional<double> remaining;
     std::string record, deepgram_fail;
+    bool identity_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -69,9 +72,12 @@ int main(int argc, char** argv) {
             record = argv[++i];
         } else if (arg == "--deepgram-fail" && i + 1 < argc) {
             deepgram_fail = argv[++i];
+        } else if (arg == "--only" && i + 1 < argc && std::string_view(argv[i + 1]) == "identity") {
+            identity_only = true;
+            ++i;
         } else {
             std::cerr << "usage: norvale-standin [--port N] [--remaining-sec S] [--record FILE] "
-                         "[--deepgram-fail garbage|drop@SECONDS]\n";
+                         "[--deepgram-fail garbage|drop@SECONDS] [--only identity]\n";
             return 2;
         }
     }
@@ -85,6 +91,19 @@ int main(int argc, char** argv) {
     sigaddset(&both, SIGINT);
     sigaddset(&both, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &both, &before);
+
+    if (identity_only) {
+        Server identity_server(Server::Mode::plain, port);
+        IdentityStandin identity(identity_server);
+        identity.set_open_sign_in(true);
+        std::cout << "export FIREBASE_AUTH_EMULATOR_HOST=" << identity.emulator_host() << '\n'
+                  << "export FIREBASE_API_KEY=" << identity.api_key() << '\n'
+                  << "# any e-mail and password sign in\n"
+                  << "# ready" << std::endl;
+        while (!stop) sigsuspend(&before);
+        if (!record.empty()) write_record(record, {&identity_server});
+        return 0;
+    }
 
     Server server(Server::Mode::tls, port);
     DeepgramStandin deepgram(server);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "account/api.h"
 #include "app/browser.h"
@@ -26,9 +27,6 @@ namespace norvale {
 namespace {
 
 constexpr auto TRANSLATE_TIMEOUT = std::chrono::seconds(180);
-
-std::mutex timing_mutex;
-GenerateTiming timing_now;
 
 // An answer that lacks what the job needs.
 class AnswerError : public std::runtime_error {
@@ -92,6 +90,7 @@ struct GenerateWorker::Job {
     std::vector<std::string> languages;
     std::filesystem::path folder;
     std::string stamp;
+    SubtitleFormats formats;
     GenerateTiming timing;
     QPointer<GenerateWorker> target;
     std::atomic<bool> stop{false};
@@ -121,18 +120,12 @@ struct GenerateWorker::Job {
     void wait_for_payment(ApiClient& api, const std::string& job_id);
     std::vector<std::string> translate(ApiClient& api, const nlohmann::json& job_id,
                                        const std::string& lang, int& done, int total) const;
-    QString write(const std::string& code, const std::string& srt) const;
+    QString write(const std::string& code, const std::string& extension,
+                  const std::string& text) const;
+    // The chosen files of one language; `texts` replaces the segments' own texts.
+    QStringList write_language(const std::string& code,
+                               const std::vector<std::string>* texts) const;
 };
-
-GenerateTiming generate_timing() {
-    std::lock_guard lock(timing_mutex);
-    return timing_now;
-}
-
-void set_generate_timing(GenerateTiming timing) {
-    std::lock_guard lock(timing_mutex);
-    timing_now = timing;
-}
 
 int minutes_to_buy(const std::vector<Segment>& segments) {
     if (segments.empty()) return 1;
@@ -170,20 +163,46 @@ std::optional<std::string> output_stamp(const std::vector<SessionRecord>& sessio
     return std::string(second) + "_" + std::to_string(rank_in_second);
 }
 
-std::string output_file_name(const std::string& stamp, const std::string& code) {
+std::string SubtitleFormats::text() const {
+    const std::pair<bool, const char*> all[] = {{srt, "srt"}, {vtt, "vtt"}, {txt, "txt"}};
+    std::string out;
+    for (const auto& [on, name] : all) {
+        if (!on) continue;
+        if (!out.empty()) out += ',';
+        out += name;
+    }
+    return out;
+}
+
+SubtitleFormats SubtitleFormats::from_text(std::string_view text) {
+    SubtitleFormats f{false, false, false};
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const auto name = text.substr(0, comma);
+        f.srt = f.srt || name == "srt";
+        f.vtt = f.vtt || name == "vtt";
+        f.txt = f.txt || name == "txt";
+        text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    }
+    return f.any() ? f : SubtitleFormats{};
+}
+
+std::string output_file_name(const std::string& stamp, const std::string& code,
+                             const std::string& extension) {
     std::string safe = code.empty() ? "_" : code;
     for (char& c : safe) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                            (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!plain) c = '_';
     }
-    return "Norvale-" + stamp + "-" + safe + ".srt";
+    return "Norvale-" + stamp + "-" + safe + "." + extension;
 }
 
 GenerateWorker::GenerateWorker(User user, std::vector<Segment> segments, std::string source_lang,
                                std::vector<std::string> languages, std::filesystem::path folder,
-                               std::string stamp, QObject* parent)
+                               std::string stamp, GenerateTiming timing, QObject* parent)
     : QObject(parent), job_(std::make_shared<Job>()) {
+    job_->timing = timing;
     job_->user = std::move(user);
     job_->segments = std::move(segments);
     job_->source_lang = std::move(source_lang);
@@ -198,8 +217,11 @@ GenerateWorker::~GenerateWorker() {
     job_->request_stop();
 }
 
+void GenerateWorker::set_formats(SubtitleFormats formats) {
+    job_->formats = formats;
+}
+
 void GenerateWorker::start() {
-    job_->timing = generate_timing();
     job_->running = true;
     task_runner().start("subtitle-generate", [job = job_] {
         {
@@ -233,17 +255,19 @@ void GenerateWorker::Job::run() {
         check_stop();
         progress(0, 1, t("sub.st.paid"));
 
-        QStringList files{write(source_lang, to_srt(segments))};
+        QStringList files = write_language(source_lang, nullptr);
         const int total = static_cast<int>(languages.size() * segments.size());
         int done = 0;
         for (const auto& lang : languages) {
             const auto texts = translate(api, job_id, lang, done, total);
-            files << write(lang, to_srt(segments, texts));
+            files << write_language(lang, &texts);
         }
         safe_emit(target, &GenerateWorker::done, files);
     } catch (const Stopped&) {
         // ends silently; files written so far stay
     } catch (...) {
+        // A stop cancels the request in flight: that ends silently too.
+        if (stop) return;
         safe_emit(target, &GenerateWorker::failed, failure_text(std::current_exception()));
     }
 }
@@ -299,10 +323,22 @@ std::vector<std::string> GenerateWorker::Job::translate(ApiClient& api,
     return texts;
 }
 
-QString GenerateWorker::Job::write(const std::string& code, const std::string& srt) const {
-    const auto path = folder / output_file_name(stamp, code);
-    write_file_atomic(path, to_platform_newlines(srt));
+QString GenerateWorker::Job::write(const std::string& code, const std::string& extension,
+                                   const std::string& text) const {
+    const auto path = folder / output_file_name(stamp, code, extension);
+    write_file_atomic(path, to_platform_newlines(text));
     return QString::fromStdString(path.string());
+}
+
+QStringList GenerateWorker::Job::write_language(const std::string& code,
+                                                const std::vector<std::string>* texts) const {
+    QStringList files;
+    if (formats.srt)
+        files << write(code, "srt", texts ? to_srt(segments, *texts) : to_srt(segments));
+    if (formats.vtt)
+        files << write(code, "vtt", texts ? to_vtt(segments, *texts) : to_vtt(segments));
+    if (formats.txt && !texts) files << write(code, "txt", to_transcript(segments));
+    return files;
 }
 
 }  // namespace norvale

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "account/auth.h"
@@ -25,8 +26,6 @@ struct GenerateTiming {
     std::chrono::milliseconds poll{3000};         // between payment polls
     std::chrono::milliseconds pay_bound{900000};  // longest wait for the payment
 };
-GenerateTiming generate_timing();
-void set_generate_timing(GenerateTiming timing);  // for tests
 
 // Whole minutes to buy: the last segment's end in whole seconds, rounded up to
 // minutes, at least 1.
@@ -38,19 +37,37 @@ int minutes_to_buy(const std::vector<Segment>& segments);
 // so no session's files replace another's. Nothing when `started` is no date-time.
 std::optional<std::string> output_stamp(const std::vector<SessionRecord>& sessions, size_t index);
 
-// "Norvale-<stamp>-<code>.srt"; characters of the code that have no place in a
-// file name are replaced by "_".
-std::string output_file_name(const std::string& stamp, const std::string& code);
+// "Norvale-<stamp>-<code>.<extension>"; characters of the code that have no
+// place in a file name are replaced by "_".
+std::string output_file_name(const std::string& stamp, const std::string& code,
+                             const std::string& extension = "srt");
+
+// The files a job writes beside each other: SRT and WebVTT for every language,
+// the plain-text transcript for the source language only.
+struct SubtitleFormats {
+    bool srt = true;
+    bool vtt = false;
+    bool txt = false;
+
+    bool any() const { return srt || vtt || txt; }
+    // As kept in the settings: the chosen extensions joined by commas ("srt,vtt").
+    std::string text() const;
+    // Unknown names are ignored; a text naming none gives the default (SRT).
+    static SubtitleFormats from_text(std::string_view text);
+    bool operator==(const SubtitleFormats&) const = default;
+};
 
 class GenerateWorker : public QObject {
     Q_OBJECT
   public:
     GenerateWorker(User user, std::vector<Segment> segments, std::string source_lang,
                    std::vector<std::string> languages, std::filesystem::path folder,
-                   std::string stamp, QObject* parent = nullptr);
+                   std::string stamp, GenerateTiming timing = {}, QObject* parent = nullptr);
+    // The files to write (SRT only unless set); set before start().
+    void set_formats(SubtitleFormats formats);
     ~GenerateWorker() override;
 
-    // Runs the job on a detached thread "subtitle-generate"; returns at once.
+    // Runs the job on a thread "subtitle-generate" of the task runner; returns at once.
     // Call once, on the GUI thread.
     void start();
     // From start() until the job's thread has ended.
@@ -64,7 +81,8 @@ class GenerateWorker : public QObject {
   signals:
     // During checkout and the payment wait: done 0, total 1.
     void progress(int done, int total, const QString& message);
-    // Full paths: the source file first, then one per language in order.
+    // Full paths: the source language's files first, then each language's in
+    // order; per language SRT, WebVTT, then the transcript, as chosen.
     void done(const QStringList& files);
     void failed(const QString& message);
 

@@ -39,7 +39,8 @@ void append_two(std::string& out, unsigned v) {
     out += static_cast<char>('0' + v % 10);
 }
 
-void append_srt_time(std::string& out, double milliseconds) {
+// HH:MM:SS then `separator` and mmm.
+void append_time(std::string& out, double milliseconds, char separator) {
     // Capped far beyond any recording so the conversion stays defined.
     double ms = std::nearbyint(milliseconds);  // default rounding: ties to even
     if (!(ms > 0.0)) ms = 0.0;
@@ -60,9 +61,33 @@ void append_srt_time(std::string& out, double milliseconds) {
     append_two(out, minutes);
     out += ':';
     append_two(out, seconds);
-    out += ',';
+    out += separator;
     out += static_cast<char>('0' + millis / 100);
     append_two(out, millis % 100);
+}
+
+void append_srt_time(std::string& out, double milliseconds) {
+    append_time(out, milliseconds, ',');
+}
+
+// WebVTT takes cue text as markup: "&", "<" and ">" as character references,
+// which also keeps "-->" out of it.
+void append_vtt_escaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
 }
 
 std::string srt_blocks(const std::vector<Segment>& segments,
@@ -83,6 +108,28 @@ std::string srt_blocks(const std::vector<Segment>& segments,
         append_srt_time(out, s.end * 1000.0);
         out += '\n';
         append_cue_text(out, texts ? (*texts)[i] : s.text);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string vtt_blocks(const std::vector<Segment>& segments,
+                       const std::vector<std::string>* texts) {
+    std::string out = "WEBVTT\n";
+    std::string cue;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const auto& s = segments[i];
+        out += '\n';
+        char num[24];
+        out.append(num, std::to_chars(num, num + sizeof num, i + 1).ptr);
+        out += '\n';
+        append_time(out, s.start * 1000.0, '.');
+        out += " --> ";
+        append_time(out, s.end * 1000.0, '.');
+        out += '\n';
+        cue.clear();
+        append_cue_text(cue, texts ? (*texts)[i] : s.text);
+        append_vtt_escaped(out, cue);
         out += '\n';
     }
     return out;
@@ -129,6 +176,35 @@ std::string to_srt(const std::vector<Segment>& segments, const std::vector<std::
     if (texts.size() != segments.size())
         throw std::invalid_argument("to_srt: one text per segment is needed");
     return srt_blocks(segments, &texts);
+}
+
+std::string format_vtt_time(double milliseconds) {
+    std::string out;
+    append_time(out, milliseconds, '.');
+    return out;
+}
+
+std::string to_vtt(const std::vector<Segment>& segments) {
+    return vtt_blocks(segments, nullptr);
+}
+
+std::string to_vtt(const std::vector<Segment>& segments, const std::vector<std::string>& texts) {
+    if (texts.size() != segments.size())
+        throw std::invalid_argument("to_vtt: one text per segment is needed");
+    return vtt_blocks(segments, &texts);
+}
+
+std::string to_transcript(const std::vector<Segment>& segments) {
+    std::string out, cue;
+    for (const auto& s : segments) {
+        cue.clear();
+        append_cue_text(cue, s.text);
+        std::replace(cue.begin(), cue.end(), '\n', ' ');
+        if (cue.empty()) continue;
+        out += cue;
+        out += '\n';
+    }
+    return out;
 }
 
 }  // namespace norvale

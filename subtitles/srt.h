@@ -1,6 +1,7 @@
 #pragma once
-// SubRip (SRT) text from session segments: cue timings cleaned once, then the
-// numbered cues with the segments' own texts or replacement texts by position.
+// Subtitle text from session segments: cue timings cleaned once, then the
+// numbered cues with the segments' own texts or replacement texts by position,
+// as SubRip (SRT) or WebVTT; and the plain text of the captions.
 
 #include <cstdint>
 #include <string>
@@ -29,5 +30,18 @@ std::string to_srt(const std::vector<Segment>& segments);
 // The same with `texts[i]` as the text of cue i; throws std::invalid_argument
 // unless there is one text per segment.
 std::string to_srt(const std::vector<Segment>& segments, const std::vector<std::string>& texts);
+
+// HH:MM:SS.mmm, rounded as format_srt_time.
+std::string format_vtt_time(double milliseconds);
+
+// WebVTT with the same cues as to_srt: the "WEBVTT" line, then each numbered
+// cue after an empty line; cue text with "&", "<" and ">" as character
+// references and line breaks as to_srt has them. No byte-order mark.
+std::string to_vtt(const std::vector<Segment>& segments);
+std::string to_vtt(const std::vector<Segment>& segments, const std::vector<std::string>& texts);
+
+// The captions as plain text, one cue a line (a cue's own line breaks become
+// blanks), each line ending in a line feed.
+std::string to_transcript(const std::vector<Segment>& segments);
 
 }  // namespace norvale

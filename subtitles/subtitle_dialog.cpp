@@ -59,8 +59,9 @@ QString format_clock(double seconds) {
     return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QChar('0'));
 }
 
-SubtitleDialog::SubtitleDialog(QWidget* parent, Settings& /*settings*/, User user)
-    : QDialog(parent), user_(std::move(user)) {
+SubtitleDialog::SubtitleDialog(QWidget* parent, Settings& settings, User user,
+                               GenerateTiming timing)
+    : QDialog(parent), settings_(settings), user_(std::move(user)), timing_(timing) {
     build_layout();
     fill_sessions();
 }
@@ -118,6 +119,24 @@ void SubtitleDialog::build_layout() {
     grid_langs = new QGridLayout;
     langs->addLayout(grid_langs);
     layout->addWidget(grp_langs);
+
+    row_formats = new QWidget;
+    auto* formats = new QHBoxLayout(row_formats);
+    formats->setContentsMargins(0, 0, 0, 0);
+    formats->addWidget(new QLabel(tr_("sub.formats")));
+    const auto chosen = SubtitleFormats::from_text(settings_.subtitle_formats);
+    const auto format_box = [&](const char* name, const char* key, bool checked) {
+        auto* box = new QCheckBox(literal(tr_(key)));
+        box->setObjectName(name);
+        box->setChecked(checked);
+        formats->addWidget(box);
+        return box;
+    };
+    chk_srt = format_box("chk_srt", "sub.fmt.srt", chosen.srt);
+    chk_vtt = format_box("chk_vtt", "sub.fmt.vtt", chosen.vtt);
+    chk_txt = format_box("chk_txt", "sub.fmt.txt", chosen.txt);
+    formats->addStretch();
+    layout->addWidget(row_formats);
 
     lbl_price = new QLabel;
     lbl_price->setObjectName("lbl_price");
@@ -209,6 +228,10 @@ void SubtitleDialog::load_session() {
     update_price();
 }
 
+SubtitleFormats SubtitleDialog::ticked_formats() const {
+    return {chk_srt->isChecked(), chk_vtt->isChecked(), chk_txt->isChecked()};
+}
+
 std::vector<std::string> SubtitleDialog::ticked_languages() const {
     std::vector<std::string> out;
     for (const auto& [code, box] : lang_boxes_)
@@ -266,9 +289,15 @@ void SubtitleDialog::generate() {
         warn(tr_("sub.err.nolang"));
         return;
     }
+    const SubtitleFormats formats = ticked_formats();
+    if (!formats.any()) {
+        warn(tr_("sub.err.noformat"));
+        return;
+    }
     const QString folder = QFileDialog::getExistingDirectory(this, tr_("sub.pickdir"));
     if (folder.isEmpty()) return;
 
+    settings_.subtitle_formats = formats.text();  // the next generation starts from these
     set_busy(true);
     bar_progress->setRange(0, static_cast<int>(languages.size() * rec->segments.size()));
     bar_progress->setValue(0);
@@ -276,7 +305,8 @@ void SubtitleDialog::generate() {
     const auto index = static_cast<size_t>(cb_session->currentIndex());
     job_ = std::make_unique<GenerateWorker>(user_, rec->segments, rec->source_lang, languages,
                                             std::filesystem::path(folder.toStdString()),
-                                            stamps_[index]);
+                                            stamps_[index], timing_);
+    job_->set_formats(formats);
     connect(job_.get(), &GenerateWorker::progress, this, &SubtitleDialog::on_progress);
     connect(job_.get(), &GenerateWorker::done, this, &SubtitleDialog::on_done);
     connect(job_.get(), &GenerateWorker::failed, this, &SubtitleDialog::on_failed);
@@ -284,8 +314,8 @@ void SubtitleDialog::generate() {
 }
 
 void SubtitleDialog::set_busy(bool busy) {
-    for (QWidget* w :
-         std::initializer_list<QWidget*>{btn_generate, cb_session, tbl_captions, grp_langs})
+    for (QWidget* w : std::initializer_list<QWidget*>{btn_generate, cb_session, tbl_captions,
+                                                      grp_langs, row_formats})
         w->setEnabled(!busy);
 }
 

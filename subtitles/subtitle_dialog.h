@@ -30,13 +30,16 @@ struct Settings;
 QString format_clock(double seconds);
 
 // Widgets carry their member names as object names (cb_session, tbl_captions,
-// grp_langs, btn_selall, btn_selnone, lbl_price, bar_progress, lbl_status,
-// btn_generate), so tests and tools can find them.
+// grp_langs, btn_selall, btn_selnone, chk_srt, chk_vtt, chk_txt, lbl_price,
+// bar_progress, lbl_status, btn_generate), so tests and tools can find them.
+// The ticked file formats start from the settings' `subtitle_formats` and are
+// kept there when a generation starts.
 class SubtitleDialog : public QDialog {
     Q_OBJECT
   public:
     // The control panel's call; it then runs the dialog modally.
-    SubtitleDialog(QWidget* parent, Settings& settings, User user);
+    // `timing` is for tests.
+    SubtitleDialog(QWidget* parent, Settings& settings, User user, GenerateTiming timing = {});
     ~SubtitleDialog() override;
 
     // Closing in any way stops a running job and saves the shown session's edits.
@@ -61,11 +64,14 @@ class SubtitleDialog : public QDialog {
     void warn(const QString& text);
     SessionRecord* current();
     std::vector<std::string> ticked_languages() const;
+    SubtitleFormats ticked_formats() const;
 
+    Settings& settings_;
     User user_;
     std::vector<SessionRecord> sessions_;  // only those whose start reads as a date-time
     std::vector<std::string> stamps_;      // output-file stamp of each session
     std::vector<std::pair<std::string, QCheckBox*>> lang_boxes_;  // code, box
+    GenerateTiming timing_;
     std::unique_ptr<GenerateWorker> job_;
 
     QComboBox* cb_session = nullptr;
@@ -74,6 +80,10 @@ class SubtitleDialog : public QDialog {
     QGridLayout* grid_langs = nullptr;
     QPushButton* btn_selall = nullptr;
     QPushButton* btn_selnone = nullptr;
+    QWidget* row_formats = nullptr;
+    QCheckBox* chk_srt = nullptr;
+    QCheckBox* chk_vtt = nullptr;
+    QCheckBox* chk_txt = nullptr;
     QLabel* lbl_price = nullptr;
     QProgressBar* bar_progress = nullptr;
     QLabel* lbl_status = nullptr;

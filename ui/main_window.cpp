@@ -29,10 +29,10 @@
 #include <QVBoxLayout>
 #include <cstdlib>
 
+#include "account/service_hosts.h"
 #include "app/credential_store.h"
 #include "app/fileio.h"
 #include "app/i18n.h"
-#include "app/test_seam.h"
 #include "app/workers.h"
 #include "engine/audio.h"
 #include "engine/pipeline.h"
@@ -64,8 +64,9 @@ QWidget* with_button(QWidget* field, QPushButton* button) {
 
 }  // namespace
 
-MainWindow::MainWindow(User user)
+MainWindow::MainWindow(User user, PanelPeriods periods)
     : user_(std::move(user)),
+      periods_(periods),
       // The audio thread may drop the last reference; a QObject must die on its
       // own thread. On that thread it goes at once: a deferred delete would never
       // run once the event loop has ended.
@@ -80,8 +81,6 @@ MainWindow::MainWindow(User user)
       monitor_opener_(std::make_unique<MonitorOpener>()) {
     setWindowTitle(qs(t("app.title", {{"v", std::string(APP_VERSION)}})));
     settings_ = Settings::load();
-    billing_refresh_delay =
-        shortened_period("NORVALE_TEST_BILLING_REFRESH_MS", billing_refresh_delay);
     connect(level_bridge_.get(), &LevelBridge::level, this, &MainWindow::set_level);
     save_later_ = new QTimer(this);
     save_later_->setSingleShot(true);
@@ -91,6 +90,7 @@ MainWindow::MainWindow(User user)
     load_into_ui();
     connect(cb_mic, &QComboBox::currentIndexChanged, this, &MainWindow::start_monitor);
     if (auto warning = take_credential_store_warning()) append_log(qs(*warning));
+    if (auto notice = take_standin_notice()) append_log(qs(*notice));
     start_monitor();
     refresh_quota();
     check_for_update();
@@ -318,6 +318,7 @@ void MainWindow::save_settings() {
         last_save_failure_ = message;
     }
     if (auto warning = take_credential_store_warning()) append_log(qs(*warning));
+    if (auto notice = take_standin_notice()) append_log(qs(*notice));
 }
 
 // PortAudio's listing loads every ALSA plugin (about 100 ms): it runs on a
@@ -439,8 +440,10 @@ void MainWindow::preview() {
 }
 
 void MainWindow::open_subtitles() {
+    const std::string formats = settings_.subtitle_formats;
     SubtitleDialog dialog(this, settings_, user_);
     dialog.exec();
+    if (settings_.subtitle_formats != formats) save_later_->start();
 }
 
 void MainWindow::change_lang() {

@@ -50,10 +50,17 @@ class LevelBridge : public QObject {
     void level(double value);
 };
 
+// The panel's periods: production values by default; the program's entry may
+// shorten them for end-to-end tests.
+struct PanelPeriods {
+    std::chrono::milliseconds heartbeat{60000};        // a run's usage report
+    std::chrono::milliseconds billing_refresh{60000};  // the quota refresh after a billing page
+};
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
   public:
-    explicit MainWindow(User user);
+    explicit MainWindow(User user, PanelPeriods periods = {});
     ~MainWindow() override;
 
     void load_into_ui();
@@ -88,8 +95,6 @@ class MainWindow : public QMainWindow {
     void check_for_update();
     const QString& plan() const { return plan_; }
     CaptionPipeline* pipeline() const { return pipeline_.get(); }
-    // Test seam: the quota refresh after a billing page opened.
-    std::chrono::milliseconds billing_refresh_delay{60000};
 
     const User& user() const { return user_; }
     Settings& settings() { return settings_; }
@@ -122,6 +127,7 @@ class MainWindow : public QMainWindow {
     void fill_devices(const std::vector<InputDevice>& devices);
 
     User user_;
+    PanelPeriods periods_;
     Settings settings_;
     std::unique_ptr<CaptionOverlay> overlay_;
     // Shared with the monitor's level callback, which may outlive the window briefly.

@@ -16,7 +16,6 @@
 
 #include "account/api.h"
 #include "app/i18n.h"
-#include "app/test_seam.h"
 #include "app/workers.h"
 #include "engine/pipeline.h"
 #include "net/endpoints.h"
@@ -79,13 +78,11 @@ void MainWindow::start_run() {
     ensure_overlay();
     recorder_ = std::make_unique<SessionRecorder>(settings_.source_lang);
     std::optional<User> user = user_;
-    pipeline_ = std::make_unique<CaptionPipeline>(settings_, user);
-    auto* p = pipeline_.get();
-    auto& periods = p->periods;
-    const auto production =
-        std::chrono::duration_cast<std::chrono::milliseconds>(periods.heartbeat_period);
-    periods.heartbeat_period = shortened_period("NORVALE_TEST_HEARTBEAT_MS", production);
+    RunPeriods periods;
+    periods.heartbeat_period = periods_.heartbeat;
     periods.heartbeat_tick = std::min(periods.heartbeat_tick, periods.heartbeat_period);
+    pipeline_ = std::make_unique<CaptionPipeline>(RunConfig::from(settings_), user, periods);
+    auto* p = pipeline_.get();
     connect(p, &CaptionPipeline::segment, this,
             [this](double start, double end, const QString& text) {
                 if (recorder_) recorder_->add(start, end, text.toStdString());
@@ -243,7 +240,7 @@ void MainWindow::open_billing() {
             QDesktopServices::openUrl(QUrl(v.toString()));
             append_log(tq("log.billing.opened"));
             btn_billing->setEnabled(true);
-            QTimer::singleShot(billing_refresh_delay, this, &MainWindow::refresh_quota);
+            QTimer::singleShot(periods_.billing_refresh, this, &MainWindow::refresh_quota);
         },
         [this](const QString& message) {
             btn_billing->setEnabled(true);

@@ -84,6 +84,16 @@ TEST_F(ApiTest, HeartbeatSendsWholeSecondsAndReportsExhaustion) {
     EXPECT_EQ(last.at("exhausted"), true);
     EXPECT_EQ(test::api_failure([&] { api->stt_token(); }),
               "사용 가능한 시간을 모두 사용했습니다. 구독 후 이용해 주세요.");
+
+    // Each report carries a key of its own, so a resent one counts once.
+    const auto reports = backend.requests("/api/heartbeat");
+    ASSERT_EQ(reports.size(), 2u);
+    const auto k1 = reports[0].header("Idempotency-Key").value_or("");
+    const auto k2 = reports[1].header("Idempotency-Key").value_or("");
+    EXPECT_EQ(k1.size(), 32u);
+    EXPECT_NE(k1, k2);
+    ASSERT_EQ(backend.requests("/api/stt-token").size(), 1u);
+    EXPECT_FALSE(backend.requests("/api/stt-token")[0].header("Idempotency-Key"));
 }
 
 TEST_F(ApiTest, ErrorAnswersTransportFailuresAndOddBodies) {

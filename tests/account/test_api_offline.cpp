@@ -62,6 +62,31 @@ TEST(ApiAnswer, EveryTableCodeHasItsMessage) {
     }
 }
 
+TEST(ServerUrl, PlainHttpOnlyToLoopback) {
+    for (const char* ok :
+         {"https://api.example.com", "HTTPS://x", "http://127.0.0.1:8080", "http://127.1.2.3/api",
+          "http://localhost:9", "http://[::1]:80/", "http://user@127.0.0.1", ""})
+        EXPECT_FALSE(insecure_server_url(ok)) << ok;
+    for (const char* bad : {"http://api.example.com", "HTTP://example.com", "http://10.0.0.1:8080",
+                            "http://127.0.0.1.example.com", "http://127.0.0.1@evil.example",
+                            "http://localhost.example.com", "http://[::2]/"})
+        EXPECT_TRUE(insecure_server_url(bad)) << bad;
+}
+
+TEST(ServerUrl, AClientRefusesToSendATokenInTheClear) {
+    User user;
+    user.id_token = "token";
+    user.expires_at = 4e9;
+    ApiClient client(user, "http://api.example.com");
+    try {
+        client.me();
+        FAIL() << "no refusal";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.what(), *insecure_server_url("http://api.example.com"));
+        EXPECT_NE(std::string(e.what()).find("http://api.example.com"), std::string::npos);
+    }
+}
+
 TEST(VersionRule, DigitPartsCompareFromTheLeft) {
     struct Case {
         const char* latest;

@@ -139,6 +139,21 @@ TEST_F(LoginDialogTest, InputChecksSendNothing) {
     EXPECT_TRUE(identity_server.requests().empty());
 }
 
+TEST_F(LoginDialogTest, APlainHttpServerIsRefusedAtSignIn) {
+    test::ScopedEnv server("SERVER_URL", "http://backend.example.com");
+    QTest::keyClicks(email(), "kim@example.com");
+    QTest::keyClicks(password(), "correct-horse");
+    QTest::mouseClick(login(), Qt::LeftButton);
+    EXPECT_TRUE(message()->text().contains("http://backend.example.com"))
+        << message()->text().toStdString();
+    EXPECT_TRUE(message()->text().contains("https://"));
+    QTest::mouseClick(google_button(), Qt::LeftButton);
+    EXPECT_TRUE(message()->text().contains("http://backend.example.com"));
+    EXPECT_EQ(browser.opened, 0);
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(identity_server.requests().empty());
+}
+
 TEST_F(LoginDialogTest, SignInShowsBusyThenAccepts) {
     identity.delay("signInWithPassword", 300ms);
     QTest::keyClicks(email(), "  kim@example.com ");

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config.h"
-#include "app/test_seam.h"
+#include "program/test_seams.h"
 #include "tests/support/temp_dir.h"
 
 using namespace norvale;

@@ -27,7 +27,9 @@ std::multiset<std::string> placeholders(std::string_view text) {
 
 TEST(TextTable, AllKeysInBothLanguagesWithTheSamePlaceholders) {
     const auto& table = text_table();
-    EXPECT_EQ(table.size(), 118u);  // the panel's 117 and the credential-store message
+    // The panel's 117, the credential-store message, the refused plain-HTTP
+    // server, the subtitle formats (5) and the stand-in notice (4).
+    EXPECT_EQ(table.size(), 128u);
     for (const auto& [key, pair] : table) {
         SCOPED_TRACE(std::string(key));
         EXPECT_FALSE(pair.ko.empty());

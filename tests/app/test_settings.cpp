@@ -33,7 +33,8 @@ const char* const DEFAULT_FILE =
     "  \"silence_threshold\": 0.01,\n"
     "  \"deepgram_api_key\": \"\",\n"
     "  \"openai_api_key\": \"\",\n"
-    "  \"caption_page_port\": 0\n"
+    "  \"caption_page_port\": 0,\n"
+    "  \"subtitle_formats\": \"srt\"\n"
     "}";
 
 // Every test starts with no settings file, no key variables and fresh defaults.
@@ -60,23 +61,27 @@ TEST_F(SettingsTest, FirstSaveWritesDefaultsByteForByte) {
     EXPECT_EQ(saved(), DEFAULT_FILE);
 }
 
-// A file written before the caption page existed loads as before; the port
-// joins at the next save and survives a round trip.
-TEST_F(SettingsTest, CaptionPagePortIsOptionalAndRemembered) {
+// A file written before the caption page and the subtitle formats existed
+// loads as before; both join at the next save and survive a round trip.
+TEST_F(SettingsTest, LaterFieldsAreOptionalAndRemembered) {
     std::string older = DEFAULT_FILE;
-    older.replace(older.find(",\n  \"caption_page_port\": 0"),
-                  std::string_view(",\n  \"caption_page_port\": 0").size(), "");
+    const std::string later = ",\n  \"caption_page_port\": 0,\n  \"subtitle_formats\": \"srt\"";
+    older.replace(older.find(later), later.size(), "");
     older.replace(older.find("\"font_size\": 42"), 15, "\"font_size\": 30");
     write_bytes(SETTINGS_PATH(), older);
     auto s = Settings::load();
     EXPECT_EQ(s.font_size, 30);
     EXPECT_EQ(s.caption_page_port, 0);
+    EXPECT_EQ(s.subtitle_formats, "srt");
     s.caption_page_port = 8765;
+    s.subtitle_formats = "srt,vtt";
     s.save();
-    EXPECT_NE(saved().find("  \"openai_api_key\": \"\",\n  \"caption_page_port\": 8765\n}"),
+    EXPECT_NE(saved().find("  \"openai_api_key\": \"\",\n  \"caption_page_port\": 8765,\n"
+                           "  \"subtitle_formats\": \"srt,vtt\"\n}"),
               std::string::npos)
         << saved();
     EXPECT_EQ(Settings::load().caption_page_port, 8765);
+    EXPECT_EQ(Settings::load().subtitle_formats, "srt,vtt");
 }
 
 TEST_F(SettingsTest, NonAsciiAndEscapesWrittenAsTheyAreAndReadBack) {

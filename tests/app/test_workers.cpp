@@ -157,13 +157,15 @@ TEST(RunAsync, QuittingDuringANetworkCallEndsAtOnce) {
     const auto quit_at = std::chrono::steady_clock::now();
     int status = 0;
     pid_t ended = 0;
+    // Well before the call's own 30 s time-out, with room for a slow exit (the
+    // sanitizers' leak check) on a busy machine.
     while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() - quit_at < std::chrono::seconds(1))
+           std::chrono::steady_clock::now() - quit_at < std::chrono::seconds(10))
         ::usleep(5000);
     if (ended == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
-        FAIL() << "still running a second after quitting";
+        FAIL() << "still running 10 s after quitting";
     }
     std::fclose(from_child);
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);

@@ -156,12 +156,13 @@ int latency(int mic, int seconds) {
 
     TimingRecognizer::Stamps stamps;
     const Settings settings = server_settings(mic);
-    CaptionPipeline pipeline(settings, user);
-    pipeline.make_parts = [&stamps](const Settings& s, const std::optional<User>& u) {
-        RunParts parts = make_run_parts(s, u);
-        parts.stt = std::make_unique<TimingRecognizer>(std::move(parts.stt), stamps);
-        return parts;
-    };
+    CaptionPipeline pipeline(RunConfig::from(settings), user, {},
+                             [&stamps](const RunConfig& c, const std::optional<User>& u) {
+                                 RunParts parts = make_run_parts(c, u);
+                                 parts.stt = std::make_unique<TimingRecognizer>(
+                                     std::move(parts.stt), stamps);
+                                 return parts;
+                             });
     std::vector<double> ms;
     bool finished = false;
     QObject::connect(&pipeline, &CaptionPipeline::translated, [&] {
@@ -350,7 +351,7 @@ int load(int mic, int seconds, const char* self) {
     if (!standin.start_beside(self)) return 1;
     const User user = sign_in("load@example.com", "any-password");
     const Settings settings = server_settings(mic);
-    CaptionPipeline pipeline(settings, user);
+    CaptionPipeline pipeline(RunConfig::from(settings), user);
     int translated = 0;
     bool finished = false;
     QObject::connect(&pipeline, &CaptionPipeline::translated, [&] { ++translated; });
@@ -403,7 +404,7 @@ int soak(int mic, double hours, const char* self) {
     if (!standin.start_beside(self)) return 1;
     const User user = sign_in("soak@example.com", "any-password");
     const Settings settings = server_settings(mic);
-    CaptionPipeline pipeline(settings, user);
+    CaptionPipeline pipeline(RunConfig::from(settings), user);
     constexpr double SENTENCE_SEC = 2.4;
     const auto audio_h = [](long sentences) { return sentences * SENTENCE_SEC / 3600.0; };
     const long wanted = static_cast<long>(hours * 3600.0 / SENTENCE_SEC);

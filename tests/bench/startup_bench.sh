@@ -26,22 +26,14 @@ start_paced_microphone
 start_standin_and_sign_in
 
 # measure <program> <window title pattern>: appends to times_<tag> and rss_<tag>.
-# A start that dies before its window shows (on a machine shared with other X
-# sessions the display can vanish for a moment) is retried twice.
 measure() {
-  local tag="$1" program="$2" title="$3" start end app attempt
-  for attempt in 1 2 3; do
-    start=$(date +%s%N)
-    "$program" >/dev/null 2>>"$work/norvale.err" &
-    app=$!
-    until [ -n "$(shown "$title")" ]; do
-      kill -0 "$app" 2>/dev/null || break
-      sleep 0.005
-    done
-    kill -0 "$app" 2>/dev/null && break
-    wait "$app" 2>/dev/null || true
-    echo "$program ended before its window showed (attempt $attempt)" >&2
-    [ "$attempt" = 3 ] && exit 1
+  local tag="$1" program="$2" title="$3" start end app
+  start=$(date +%s%N)
+  "$program" >/dev/null 2>>"$work/norvale.err" &
+  app=$!
+  until [ -n "$(shown "$title")" ]; do
+    kill -0 "$app" 2>/dev/null || { echo "$program ended before its window showed" >&2; exit 1; }
+    sleep 0.005
   done
   end=$(date +%s%N)
   eval "times_$tag+=($(( (end - start) / 1000000 )))"

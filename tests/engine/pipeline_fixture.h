@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/config.h"
 #include "app/i18n.h"
 #include "engine/audio.h"
 #include "engine/pipeline.h"
@@ -201,22 +202,23 @@ class PipelineTest : public ::testing::Test {
     // Developer mode with the real recognizer choice and the test translator.
     CaptionPipeline::PartsFactory test_parts() {
         return
-            [log = tlog, delay = translate_delay](const Settings& s, const std::optional<User>&) {
+            [log = tlog, delay = translate_delay](const RunConfig& c, const std::optional<User>&) {
                 RunParts parts;
-                parts.stt = make_stt(s);
+                parts.stt = make_stt(c);
                 parts.translator = std::make_unique<TestTranslator>(log, delay);
                 return parts;
             };
     }
 
     void start(std::optional<User> user = std::nullopt, bool stop_first = false) {
-        pipeline = std::make_unique<CaptionPipeline>(settings, std::move(user));
-        pipeline->periods = fast_periods();
+        CaptionPipeline::PartsFactory parts;
         if (custom_parts) {
-            pipeline->make_parts = custom_parts;
+            parts = custom_parts;
         } else if (use_test_parts) {
-            pipeline->make_parts = test_parts();
+            parts = test_parts();
         }
+        pipeline = std::make_unique<CaptionPipeline>(RunConfig::from(settings), std::move(user),
+                                                     fast_periods(), std::move(parts));
         log.wire(*pipeline);
         if (stop_first) pipeline->request_stop();
         pipeline->start();

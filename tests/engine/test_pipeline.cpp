@@ -178,7 +178,7 @@ TEST_F(PipelineTest, StopBeforeTheFirstConnectionStartsAndStopsTheMicrophoneOnly
     EXPECT_FALSE(pipeline->isRunning());
 
     // A pipeline never started: wait is immediate, request_stop only sets the flag.
-    CaptionPipeline idle(settings, std::nullopt);
+    CaptionPipeline idle(RunConfig::from(settings), std::nullopt);
     idle.request_stop();
     EXPECT_TRUE(idle.wait(0));
     EXPECT_FALSE(idle.isRunning());
@@ -195,7 +195,7 @@ TEST_F(PipelineTest, TheServiceClosingWhileActiveEndsTheRunNormally) {
 }
 
 TEST_F(PipelineTest, ARecognizerRunFailedByAnErrorCloseFailsTheRunAfterItsLastSentence) {
-    custom_parts = [log = tlog](const Settings&, const std::optional<User>&) {
+    custom_parts = [log = tlog](const RunConfig&, const std::optional<User>&) {
         RunParts parts;
         parts.stt = std::make_unique<ErrorClosedRecognizer>();
         parts.translator = std::make_unique<test::TestTranslator>(log, 0ms);

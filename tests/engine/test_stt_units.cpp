@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "engine/audio_queue.h"
 #include "engine/resample.h"
+#include "engine/run_config.h"
 #include "engine/stt.h"
 #include "engine/stt_parts.h"
 #include "engine/utf8.h"
@@ -218,14 +219,14 @@ TEST(MakeStt, ChoosesTheProviderAndNeedsItsKey) {
         s.openai_stt_model = "gpt-4o-transcribe";
         if (!c.failure.empty()) {
             try {
-                make_stt(s);
+                make_stt(RunConfig::from(s));
                 FAIL() << "no failure";
             } catch (const SttError& e) {
                 EXPECT_EQ(e.what(), c.failure);
             }
             continue;
         }
-        auto stt = make_stt(s);
+        auto stt = make_stt(RunConfig::from(s));
         EXPECT_EQ(stt->language, "es");
         if (c.openai) {
             ASSERT_NE(dynamic_cast<OpenAIRealtimeSTT*>(stt.get()), nullptr);
@@ -247,7 +248,7 @@ TEST(MakeStt, TheEnvironmentKeyWinsOverTheStoredOne) {
     Settings s;
     s.stt_provider = "deepgram";
     s.deepgram_api_key = "stored";
-    EXPECT_EQ(make_stt(s)->api_key, "from-env");
+    EXPECT_EQ(make_stt(RunConfig::from(s))->api_key, "from-env");
 }
 
 }  // namespace

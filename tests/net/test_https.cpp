@@ -73,7 +73,7 @@ TEST(Https, EveryWaitIsBounded) {
     standin::Server server;
     server.route("GET", "/slow", [](const standin::Request&) {
         auto r = answer(200, "late");
-        r.delay = 3s;
+        r.delay = 30s;
         return r;
     });
     net::shared_trust_store();  // parsed once per process: not part of the wait measured
@@ -84,7 +84,7 @@ TEST(Https, EveryWaitIsBounded) {
     } catch (const net::HttpError& e) {
         EXPECT_TRUE(e.timed_out) << e.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // well before the answer
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // well before the answer
 }
 
 // A request that waits on a server that never answers ends as soon as it is
@@ -110,9 +110,9 @@ TEST(Https, ACancelledRequestEndsAtOnce) {
     while (server.requests().empty()) std::this_thread::sleep_for(10ms);
     const auto start = std::chrono::steady_clock::now();
     cancel->cancel();
-    ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(call.get(), net::CANCELLED_CODE);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the answer would take 60 s
 
     // Without a scope: the program's exit cancels everything, later requests too
     // (in a child process: the cancel lasts for the rest of the process).

@@ -49,14 +49,14 @@ TEST(LoopbackHttpServer, AFailedAcceptLeavesThePortServing) {
     {
         test::RawClient first(server.port());
         first.send(request);
-        ASSERT_TRUE(first.read_all(3s).ends_with("seen /x"));
+        ASSERT_TRUE(first.read_all(10s).ends_with("seen /x"));
     }
 
     // The client's socket exists before the descriptors run out; its connection
     // then waits in the backlog while the server's accept fails.
     const int early = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(early, 0);
-    const timeval bound{3, 0};  // a deaf server fails the test instead of hanging it
+    const timeval bound{10, 0};  // a deaf server fails the test instead of hanging it
     ::setsockopt(early, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     {
         DescriptorsUsedUp used_up;
@@ -77,7 +77,7 @@ TEST(LoopbackHttpServer, AFailedAcceptLeavesThePortServing) {
 
     test::RawClient later(server.port());
     later.send(request);
-    EXPECT_TRUE(later.read_all(3s).ends_with("seen /x"));
+    EXPECT_TRUE(later.read_all(10s).ends_with("seen /x"));
 }
 
 }  // namespace

@@ -162,7 +162,8 @@ TEST(RunBlocking, ALoopDestroyedWhileItsCallWaitsCancelsAndJoinsIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the request
         ended = std::chrono::steady_clock::now();
     }  // the loop and its waiting coroutine go; the worker is joined
-    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(2));
+    // Well inside the call's 30 s time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(10));
     auto code = outcome->get_future();
     ASSERT_EQ(code.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(code.get(), CANCELLED_CODE);

@@ -55,8 +55,9 @@ class TestDatabase {
     std::string name_;
 };
 
-#define NORVALE_NEED_DATABASE(db)                                            \
-    if (!(db).available()) GTEST_SKIP() << "no NORVALE_TEST_PG_URL (run in " \
-                                           "scripts/test-session.sh)"
+#define NORVALE_NEED_DATABASE(db)                     \
+    if (!(db).available())                            \
+    GTEST_SKIP() << "no NORVALE_TEST_PG_URL (run in " \
+                    "scripts/test-session.sh)"
 
 }  // namespace norvale::test

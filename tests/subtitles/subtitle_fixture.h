@@ -42,13 +42,14 @@ class SubtitleTest : public BackendTest {
     void SetUp() override {
         std::filesystem::remove_all(SESSIONS_DIR());
         QDesktopServices::setUrlHandler("https", &browser, "open");
-        set_generate_timing({std::chrono::milliseconds(20), std::chrono::seconds(20)});
     }
     void TearDown() override {
         QDesktopServices::unsetUrlHandler("https");
-        set_generate_timing({});
         std::filesystem::remove_all(SESSIONS_DIR());
     }
+
+    // Short payment periods for the jobs a test starts.
+    GenerateTiming timing{std::chrono::milliseconds(20), std::chrono::seconds(20)};
 
     // n segments of 2 s each, 2.5 s apart, texts "line 1", "line 2", ...
     static std::vector<Segment> segments(int n) {

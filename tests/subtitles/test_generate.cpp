@@ -63,7 +63,7 @@ class GenerateTest : public test::SubtitleTest {
                                         std::filesystem::path folder = {}) {
         return std::make_unique<GenerateWorker>(user, std::move(segs), "ko", std::move(langs),
                                                 folder.empty() ? out.path() : folder,
-                                                "20260301-0905");
+                                                "20260301-0905", timing);
     }
     std::vector<json> translate_bodies() const {
         std::vector<json> out;
@@ -105,6 +105,18 @@ TEST(OutputNames, StampsNeverShareAFileName) {
     EXPECT_EQ(output_file_name("20260301-0905", "en"), "Norvale-20260301-0905-en.srt");
     EXPECT_EQ(output_file_name("20260301-0905", "../x y"), "Norvale-20260301-0905-___x_y.srt");
     EXPECT_EQ(output_file_name("20260301-0905", ""), "Norvale-20260301-0905-_.srt");
+    EXPECT_EQ(output_file_name("20260301-0905", "en", "vtt"), "Norvale-20260301-0905-en.vtt");
+}
+
+TEST(SubtitleFormats, KeptAsTextAndReadBack) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"srt", "srt"}, {"vtt,txt", "vtt,txt"}, {"txt,srt,vtt", "srt,vtt,txt"}, {"vtt,,pdf", "vtt"},
+        {"", "srt"},    {"pdf", "srt"},  // none known: SRT
+    };
+    for (const auto& [kept, read] : cases)
+        EXPECT_EQ(SubtitleFormats::from_text(kept).text(), read) << kept;
+    EXPECT_EQ(SubtitleFormats{}.text(), "srt");
+    EXPECT_FALSE((SubtitleFormats{false, false, false}.any()));
 }
 
 TEST_F(GenerateTest, BatchesOfFortyNumberedLinesAndTheFiles) {
@@ -189,7 +201,7 @@ TEST_F(GenerateTest, ProgressCountsOverAllLanguages) {
 
 TEST_F(GenerateTest, APaymentThatNeverComesTimesOut) {
     browser.pay = false;
-    set_generate_timing({20ms, 400ms});
+    timing = {20ms, 400ms};
     auto worker = job(segments(3), {"en"});
     JobRun run(*worker);
     worker->start();

@@ -100,4 +100,43 @@ TEST(ToSrt, NumbersOnlyTheCuesNormalizeKeeps) {
                        "00:00:03,000\nc\n");
 }
 
+TEST(ToVtt, SameCuesWithWebVttsHeaderStampsAndEscapes) {
+    EXPECT_EQ(to_vtt({{1.0, 3.0, "A"}, {3.0, 3725.5, "B"}}),
+              "WEBVTT\n\n1\n00:00:01.000 --> 00:00:03.000\nA\n\n"
+              "2\n00:00:03.000 --> 01:02:05.500\nB\n");
+    EXPECT_EQ(to_vtt({}), "WEBVTT\n");
+    EXPECT_EQ(format_vtt_time(187.5), "00:00:00.188");
+    EXPECT_EQ(format_vtt_time(-5.0), "00:00:00.000");
+    EXPECT_EQ(format_vtt_time(100.0 * 3600 * 1000), "100:00:00.000");
+
+    const std::pair<const char*, const char*> texts[] = {
+        {"Tom & Jerry", "Tom &amp; Jerry"},
+        {"<b>not bold</b>", "&lt;b&gt;not bold&lt;/b&gt;"},
+        {"a --> b", "a --&gt; b"},  // a cue line never holds the timing arrow
+        {"&amp; stays text", "&amp;amp; stays text"},
+        {"one\n\n\ntwo", "one\ntwo"},  // an empty line would end the cue
+        {"  안녕하세요  ", "안녕하세요"},
+    };
+    for (const auto& [text, shown] : texts)
+        EXPECT_EQ(to_vtt({{0.0, 1.0, text}}),
+                  std::string("WEBVTT\n\n1\n00:00:00.000 --> 00:00:01.000\n") + shown + "\n")
+            << text;
+}
+
+TEST(ToVtt, ReplacementTextsKeepTimingAndNumbering) {
+    const std::vector<Segment> segs{{1.0, 2.0, "eins"}, {2.5, 4.0, "zwei"}};
+    EXPECT_EQ(to_vtt(segs, {"one & only", ""}),
+              "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.000\none &amp; only\n\n"
+              "2\n00:00:02.500 --> 00:00:04.000\n\n");
+    EXPECT_THROW(to_vtt(segs, {"one"}), std::invalid_argument);
+}
+
+TEST(ToTranscript, OneCueALineAsWritten) {
+    EXPECT_EQ(to_transcript({{0.0, 1.0, " First line. "},
+                             {1.0, 2.0, "Second\n\nwith a break & <angle>"},
+                             {2.0, 3.0, "   "}}),
+              "First line.\nSecond with a break & <angle>\n");
+    EXPECT_EQ(to_transcript({}), "");
+}
+
 }  // namespace

@@ -85,7 +85,7 @@ class SubtitleDialogTest : public test::SubtitleTest {
         return r;
     }
     SubtitleDialog& open() {
-        dialog = std::make_unique<SubtitleDialog>(nullptr, settings, user);
+        dialog = std::make_unique<SubtitleDialog>(nullptr, settings, user, timing);
         dialog->show();
         return *dialog;
     }
@@ -307,7 +307,7 @@ TEST_F(SubtitleDialogTest, AFailureIsShownInTheStatusLineAndABox) {
 
 TEST_F(SubtitleDialogTest, ClosingDuringThePaymentWaitStopsQuietlyAndSaves) {
     browser.pay = false;
-    set_generate_timing({std::chrono::milliseconds(50), std::chrono::seconds(60)});
+    timing = {std::chrono::milliseconds(50), std::chrono::seconds(60)};
     std::filesystem::create_directories(SESSIONS_DIR());
     test::write_bytes(SESSIONS_DIR() / "20260301-090507.json",
                       "{\"started\": \"2026-03-01T09:05:07\", \"segments\": ["
@@ -350,6 +350,94 @@ TEST_F(SubtitleDialogTest, ASessionFileThatCannotBeWrittenStopsGenerate) {
     dialog->reject();  // the same failure at close is shown too
     EXPECT_EQ(answers.boxes.size(), 2);
     std::filesystem::remove_all(file);
+}
+
+TEST_F(SubtitleDialogTest, FileFormatsAreTickedWrittenSideBySideAndRemembered) {
+    set_lang("en");
+    session("2026-03-01T09:05:07", "ko", segments(3));
+    open();
+    auto* srt = child<QCheckBox>("chk_srt");
+    auto* vtt = child<QCheckBox>("chk_vtt");
+    auto* txt = child<QCheckBox>("chk_txt");
+    EXPECT_TRUE(srt->isChecked());  // SRT alone at first
+    EXPECT_FALSE(vtt->isChecked());
+    EXPECT_FALSE(txt->isChecked());
+    tick(1);  // English
+    const auto file = [&](const char* code, const char* ext) {
+        return (out.path() / ("Norvale-20260301-0905-" + std::string(code) + "." + ext)).string();
+    };
+    {
+        ModalAnswers answers(QString::fromStdString(out.path().string()));
+        QTest::keyClick(srt, Qt::Key_Space);  // nothing ticked: a warning, no picker
+        click_generate();
+        ASSERT_EQ(answers.boxes.size(), 1);
+        EXPECT_EQ(answers.boxes[0].toStdString(), t("sub.title") + "|" + t("sub.err.noformat"));
+        EXPECT_EQ(answers.pickers, 0);
+
+        for (auto* box : {srt, vtt, txt}) QTest::keyClick(box, Qt::Key_Space);
+        click_generate();
+        EXPECT_FALSE(child<QWidget>("chk_vtt")->isEnabled()) << "busy: the formats wait too";
+        ASSERT_TRUE(process_until([&] { return idle(); }, 15s));
+        EXPECT_EQ(answers.boxes.size(), 1);
+    }
+    EXPECT_EQ(status().toStdString(), "Done! 5 subtitle files saved:\n" + file("ko", "srt") + "\n" +
+                                          file("ko", "vtt") + "\n" + file("ko", "txt") + "\n" +
+                                          file("en", "srt") + "\n" + file("en", "vtt"));
+    // Every file is listed in full: the table gives up the room the list needs.
+    dialog->resize(760, 640);
+    QCoreApplication::processEvents();
+    auto* label = child<QLabel>("lbl_status");
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    if (const char* dir = std::getenv("NORVALE_SHOT_DIR"))
+        dialog->grab().save(QString::fromUtf8(dir) + "/subtitle-dialog-formats-done.png");
+    EXPECT_EQ(read_file(file("ko", "vtt")), to_vtt(segments(3)));
+    EXPECT_EQ(read_file(file("ko", "txt")), "line 1\nline 2\nline 3\n");
+    const auto en_vtt = read_file(file("en", "vtt")).value_or("");
+    EXPECT_TRUE(en_vtt.starts_with("WEBVTT\n\n1\n00:00:00.000 --> 00:00:02.000\n")) << en_vtt;
+    EXPECT_FALSE(std::filesystem::exists(file("en", "txt"))) << "the transcript is the source's";
+    EXPECT_EQ(settings.subtitle_formats, "srt,vtt,txt");
+
+    // The next opening starts from the choice; SRT can be left out.
+    open();
+    EXPECT_TRUE(child<QCheckBox>("chk_vtt")->isChecked());
+    EXPECT_TRUE(child<QCheckBox>("chk_txt")->isChecked());
+    QTest::keyClick(child<QCheckBox>("chk_srt"), Qt::Key_Space);
+    QTest::keyClick(child<QCheckBox>("chk_txt"), Qt::Key_Space);
+    tick(2);  // English, 日本語
+    std::filesystem::remove_all(out.path());
+    std::filesystem::create_directories(out.path());
+    ModalAnswers answers(QString::fromStdString(out.path().string()));
+    click_generate();
+    ASSERT_TRUE(process_until([&] { return idle(); }, 15s));
+    EXPECT_EQ(status().toStdString(), "Done! 3 subtitle files saved:\n" + file("ko", "vtt") + "\n" +
+                                          file("en", "vtt") + "\n" + file("ja", "vtt"));
+    EXPECT_EQ(settings.subtitle_formats, "vtt");
+}
+
+// The format row in both UI languages, for a look (NORVALE_SHOT_DIR).
+TEST_F(SubtitleDialogTest, FormatRowInBothLanguages) {
+    session("2026-03-01T09:05:07", "ko",
+            {{0.0, 2.4, "안녕하세요, 오늘 발표를 시작하겠습니다."},
+             {2.6, 5.1, "먼저 지난 분기의 결과를 보겠습니다."}});
+    settings.subtitle_formats = "srt,vtt";
+    for (const char* lang : {"ko", "en"}) {
+        SCOPED_TRACE(lang);
+        set_lang(lang);
+        open();
+        dialog->resize(760, 640);
+        auto* txt = child<QCheckBox>("chk_txt");
+        EXPECT_EQ(txt->text().toStdString(), t("sub.fmt.txt"));
+        // The row shows every box whole, below the languages and above the price line.
+        const QRect row =
+            txt->geometry().translated(txt->parentWidget()->mapTo(dialog.get(), QPoint()));
+        EXPECT_TRUE(dialog->rect().contains(row));
+        EXPECT_GE(txt->width(), txt->sizeHint().width());
+        EXPECT_GT(row.top(), child<QGroupBox>("grp_langs")->geometry().bottom());
+        EXPECT_LT(row.bottom(), child<QLabel>("lbl_price")->geometry().top());
+        if (const char* dir = std::getenv("NORVALE_SHOT_DIR"))
+            dialog->grab().save(QString::fromUtf8(dir) + "/subtitle-dialog-formats-" + lang +
+                                ".png");
+    }
 }
 
 // Grabs the dialog before and after a generation; NORVALE_SHOT_DIR keeps the

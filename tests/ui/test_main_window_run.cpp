@@ -85,8 +85,8 @@ class RunPanelTest : public test::BackendTest {
     }
     void TearDown() override { set_lang("ko"); }
 
-    std::unique_ptr<MainWindow> open() {
-        auto w = std::make_unique<MainWindow>(user);
+    std::unique_ptr<MainWindow> open(PanelPeriods periods = {}) {
+        auto w = std::make_unique<MainWindow>(user, periods);
         // The construction's own quota fetch settles first.
         process_until([&] { return w->lbl_quota->text() != tq("quota.checking"); });
         return w;
@@ -176,8 +176,9 @@ TEST_F(RunPanelTest, FailureBranches) {
 
 TEST_F(RunPanelTest, BillingOpensCheckoutThenRefreshesOnce) {
     UrlSink browser;
-    auto w = open();
-    w->billing_refresh_delay = std::chrono::milliseconds(50);
+    PanelPeriods periods;
+    periods.billing_refresh = std::chrono::milliseconds(50);
+    auto w = open(periods);
     const auto quota_calls = backend.requests("/api/me").size();
     w->open_billing();
     EXPECT_FALSE(w->btn_billing->isEnabled());

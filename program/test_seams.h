@@ -1,6 +1,6 @@
 #pragma once
-// Test seams of the real executable, for end-to-end tests that must not wait
-// production periods.
+// The real executable's test seams, read from the environment here only, for
+// end-to-end tests that must not wait production periods.
 
 #include <chrono>
 #include <cstdlib>

@@ -1,5 +1,7 @@
-// Program entry: trust store, environment, Qt application, settings and UI
-// language, the sign-in gate, then the control panel's event loop.
+// The program's entry and composition root: trust store, environment, Qt
+// application, settings and UI language, the test seams, the sign-in gate and
+// the control panels' event loop; at the end, background work is cancelled and
+// joined before main returns.
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -11,65 +13,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "account/auth.h"
-#include "account/login_dialog.h"
 #include "app/config.h"
 #include "app/i18n.h"
 #include "app/workers.h"
 #include "net/https.h"
 #include "net/tls.h"
-#include "ui/main_window.h"
+#include "program/start_up.h"
+#include "program/test_seams.h"
 #include "ui/overlay.h"
 
 namespace {
-
-using norvale::MainWindow;
-using norvale::User;
-
-class StartUp {
-  public:
-    // The sign-in gate: the saved sign-in, else the dialog. True when a panel opened.
-    bool show_login() {
-        auto user = norvale::try_auto_login();
-        if (!user) {
-            norvale::LoginDialog dialog;
-            if (dialog.exec() != QDialog::Accepted || !dialog.user()) return false;
-            user = dialog.user();
-        }
-        open_window(*user);
-        return true;
-    }
-
-    void open_window(const User& user) {
-        panels_.push_back(std::make_unique<MainWindow>(user));
-        MainWindow* panel = panels_.back().get();
-        // A closed panel goes once its run has ended and written its session.
-        QObject::connect(panel, &MainWindow::retired, panel, [this, panel] {
-            QTimer::singleShot(0, [this, panel] {
-                std::erase_if(panels_, [panel](const auto& p) { return p.get() == panel; });
-            });
-        });
-        QObject::connect(panel, &MainWindow::logout_requested, [this] {
-            if (!show_login()) QApplication::quit();
-        });
-        QObject::connect(panel, &MainWindow::lang_changed, [this, user] { reopen(user); });
-        panel->show();
-        current_ = panel;
-    }
-
-    // A new panel in the new language first: closing the last window would end the program.
-    void reopen(const User& user) {
-        MainWindow* old = current_;
-        open_window(user);
-        QObject::disconnect(old, &MainWindow::lang_changed, nullptr, nullptr);
-        QObject::disconnect(old, &MainWindow::logout_requested, nullptr, nullptr);
-        old->close();
-    }
-
-  private:
-    std::vector<std::unique_ptr<MainWindow>> panels_;
-    MainWindow* current_ = nullptr;
-};
 
 // SIGTERM (the desktop session ending, `kill`) and SIGINT end the program the
 // way closing its window does: a run stops and its session is written. The
@@ -99,12 +52,21 @@ void close_on_termination_signals() {
     sigaction(SIGINT, &action, nullptr);
 }
 
+// NORVALE_TEST_HEARTBEAT_MS and NORVALE_TEST_BILLING_REFRESH_MS over the defaults.
+norvale::PanelPeriods panel_periods_from_environment() {
+    norvale::PanelPeriods periods;
+    periods.heartbeat = norvale::shortened_period("NORVALE_TEST_HEARTBEAT_MS", periods.heartbeat);
+    periods.billing_refresh =
+        norvale::shortened_period("NORVALE_TEST_BILLING_REFRESH_MS", periods.billing_refresh);
+    return periods;
+}
+
 // How long a run that was stopped by the last window's close may take to end
 // on its own (its last report to the backend) before its calls are cancelled.
 constexpr auto EXIT_GRACE = std::chrono::milliseconds(1000);
 
 int run_program(QApplication& app) {
-    StartUp start;
+    norvale::StartUp start(panel_periods_from_environment());
     if (!start.show_login()) return 0;
     QApplication::setQuitOnLastWindowClosed(true);
     QObject::connect(&app, &QGuiApplication::lastWindowClosed, [] {

@@ -1,0 +1,24 @@
+#include "engine/run_config.h"
+
+#include "app/config.h"
+
+namespace norvale {
+
+RunConfig RunConfig::from(const Settings& settings) {
+    RunConfig c;
+    c.input_device = settings.input_device;
+    c.source_lang = settings.source_lang;
+    c.target_lang = settings.target_lang;
+    c.silence_pause_min = settings.silence_pause_min;
+    c.silence_threshold = settings.silence_threshold;
+    c.direct_mode = settings.direct_mode();
+    c.stt_provider = settings.stt_provider;
+    c.deepgram_key = settings.dg_key();
+    c.openai_key = settings.oa_key();
+    c.deepgram_model = settings.deepgram_model;
+    c.openai_stt_model = settings.openai_stt_model;
+    c.translate_model = settings.translate_model;
+    return c;
+}
+
+}  // namespace norvale

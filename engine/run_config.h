@@ -1,0 +1,33 @@
+#pragma once
+// What one captioning run works with: a value made from the settings when
+// Start is pressed, so that a run never reads a window's settings.
+
+#include <optional>
+#include <string>
+
+namespace norvale {
+
+struct Settings;
+
+struct RunConfig {
+    std::optional<int> input_device;  // none: the system's default input
+    // The spoken language and the caption language. Further caption languages
+    // join as a list beside `target_lang`, each translated from the same finals.
+    std::string source_lang = "ko";
+    std::string target_lang = "en";
+    double silence_pause_min = 2.0;  // 0: never pause
+    double silence_threshold = 0.01;
+    // Developer mode: the providers are called directly with these keys (the
+    // environment's over the stored ones) and models; otherwise the backend.
+    bool direct_mode = false;
+    std::string stt_provider;
+    std::string deepgram_key;
+    std::string openai_key;
+    std::string deepgram_model;
+    std::string openai_stt_model;
+    std::string translate_model;
+
+    static RunConfig from(const Settings& settings);
+};
+
+}  // namespace norvale

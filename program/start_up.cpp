@@ -1,0 +1,47 @@
+#include "program/start_up.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include "account/login_dialog.h"
+
+namespace norvale {
+
+bool StartUp::show_login() {
+    auto user = try_auto_login();
+    if (!user) {
+        LoginDialog dialog;
+        if (dialog.exec() != QDialog::Accepted || !dialog.user()) return false;
+        user = dialog.user();
+    }
+    open_window(*user);
+    return true;
+}
+
+void StartUp::open_window(const User& user) {
+    panels_.push_back(std::make_unique<MainWindow>(user, periods_));
+    MainWindow* panel = panels_.back().get();
+    // A closed panel goes once its run has ended and written its session; not
+    // inside its own signal.
+    QObject::connect(panel, &MainWindow::retired, panel, [this, panel] {
+        QTimer::singleShot(0, [this, panel] {
+            std::erase_if(panels_, [panel](const auto& p) { return p.get() == panel; });
+        });
+    });
+    QObject::connect(panel, &MainWindow::logout_requested, [this] {
+        if (!show_login()) QApplication::quit();
+    });
+    QObject::connect(panel, &MainWindow::lang_changed, [this, user] { reopen(user); });
+    panel->show();
+    current_ = panel;
+}
+
+void StartUp::reopen(const User& user) {
+    MainWindow* old = current_;
+    open_window(user);
+    QObject::disconnect(old, &MainWindow::lang_changed, nullptr, nullptr);
+    QObject::disconnect(old, &MainWindow::logout_requested, nullptr, nullptr);
+    old->close();
+}
+
+}  // namespace norvale

@@ -1,0 +1,30 @@
+#pragma once
+// The program's start-up object: the sign-in gate, and the control panels it
+// opens, each kept until it is closed and its run has written its session.
+
+#include <memory>
+#include <vector>
+
+#include "account/auth.h"
+#include "ui/main_window.h"
+
+namespace norvale {
+
+class StartUp {
+  public:
+    explicit StartUp(PanelPeriods periods) : periods_(periods) {}
+
+    // The sign-in gate: the saved sign-in, else the dialog. True when a panel opened.
+    bool show_login();
+
+  private:
+    void open_window(const User& user);
+    // A new panel in the new language first: closing the last window would end the program.
+    void reopen(const User& user);
+
+    PanelPeriods periods_;
+    std::vector<std::unique_ptr<MainWindow>> panels_;
+    MainWindow* current_ = nullptr;
+};
+
+}  // namespace norvale

@@ -1,0 +1,221 @@
+// The norvale-server program: its configuration check, start on a missing or
+// newer database, SIGTERM with a request in flight, its log, and sign-in
+// through the real Firebase Auth Emulator.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "account/api.h"
+#include "account/auth.h"
+#include "net/https.h"
+#include "server/migrations.h"
+#include "standin/deepgram_keys.h"
+#include "standin/openai_chat.h"
+#include "standin/server.h"
+#include "tests/server/pg_fixture.h"
+#include "tests/server/server_process.h"
+#include "tests/server/token_forge.h"
+#include "tests/support/temp_dir.h"
+
+namespace norvale::test {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* PROJECT = "demo-norvale";
+
+class ProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override { NORVALE_NEED_DATABASE(tdb); }
+
+    json config() const {
+        return {{"port", 0},
+                {"firebase_project_id", PROJECT},
+                {"firebase_certs_url", certs_server.http_url() + "/certs"},
+                {"deepgram_url", providers.http_url()},
+                {"openai_url", providers.http_url()},
+                {"drain_timeout_sec", 10}};
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"NORVALE_DATABASE_URL", tdb.url()},
+                {"DEEPGRAM_API_KEY", "dg-admin-secret"},
+                {"OPENAI_API_KEY", "sk-server-secret"},
+                {"FIREBASE_AUTH_EMULATOR_HOST", ""}};
+    }
+    std::string token(const std::string& uid) const {
+        using namespace std::chrono;
+        const auto now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+        return key.token({{"alg", "RS256"}, {"kid", "k1"}}, id_claims(PROJECT, uid, now));
+    }
+    net::HttpResponse call(const std::string& base, const std::string& method,
+                           const std::string& path, const std::string& bearer = "",
+                           const std::string& body = "") const {
+        net::HttpRequest r;
+        r.method = method;
+        r.url = base + path;
+        r.body = body;
+        if (!bearer.empty()) r.headers.emplace_back("Authorization", "Bearer " + bearer);
+        r.timeout = 15s;
+        return net::perform(r);
+    }
+
+    TestDatabase tdb;
+    SigningKey key;
+    standin::Server certs_server;
+    standin::Server providers;
+    standin::DeepgramKeysStandin deepgram{providers, "dg-admin-secret"};
+    standin::OpenAIChatStandin chat{providers};
+    bool certs_route = [this] {
+        certs_server.route("GET", "/certs", [this](const standin::Request&) {
+            return standin::Response::json(200, json{{"k1", key.cert_pem()}}.dump());
+        });
+        return true;
+    }();
+};
+
+TEST_F(ProcessTest, CheckConfigValidatesAndNamesNoSecret) {
+    ServerProcess good(config(), env(), {"--check-config"});
+    EXPECT_EQ(good.wait_exit(20s), 0) << good.output();
+    auto bad = config();
+    bad.erase("firebase_project_id");
+    ServerProcess missing(bad, env(), {"--check-config"});
+    EXPECT_EQ(missing.wait_exit(20s), 2);
+    EXPECT_NE(missing.output().find("firebase_project_id"), std::string::npos) << missing.output();
+    auto open = config();
+    open["listen_address"] = "0.0.0.0";
+    ServerProcess plain(open, env(), {"--check-config"});
+    EXPECT_EQ(plain.wait_exit(20s), 2);
+    EXPECT_NE(plain.output().find("plain HTTP"), std::string::npos) << plain.output();
+    for (auto* p : {&good, &missing, &plain})
+        EXPECT_EQ(p->output().find("secret"), std::string::npos) << p->output();
+}
+
+TEST_F(ProcessTest, ServesLogsAsJsonLinesWithoutTokensAndDrainsOnSigterm) {
+    ServerProcess server(config(), env());
+    ASSERT_TRUE(server.port()) << server.output();
+    const auto base = server.url();
+    const auto t = token("uid-log");
+    EXPECT_EQ(call(base, "GET", "/api/me", t).status, 200);
+    const auto key_answer = call(base, "POST", "/api/stt-token", t);
+    ASSERT_EQ(key_answer.status, 200) << key_answer.body;
+
+    // A translation in flight when SIGTERM arrives still gets its answer.
+    chat.delay(1500ms);
+    auto in_flight = std::async(std::launch::async, [&] {
+        return call(base, "POST", "/api/translate", t,
+                    R"({"text":"안녕","source":"ko","target":"en","history":[]})");
+    });
+    for (int i = 0; i < 1000 && chat.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(chat.requests().empty());
+    server.signal(SIGTERM);
+    const auto answer = in_flight.get();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(server.wait_exit(15s), 0) << server.output();
+
+    const auto log = server.output();
+    const auto issued = json::parse(key_answer.body)["key"].get<std::string>();
+    for (const auto& secret :
+         {t, issued, std::string("dg-admin-secret"), std::string("sk-server-secret")})
+        EXPECT_EQ(log.find(secret), std::string::npos);
+    bool saw_request = false;
+    for (const auto& line : server.lines()) {
+        const auto j = json::parse(line, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << line;
+        if (j.value("event", "") == "request" && j.value("route", "") == "/api/me") {
+            saw_request = true;
+            EXPECT_EQ(j["uid"], "uid-log");
+            EXPECT_EQ(j["status"], 200);
+            EXPECT_FALSE(j["request_id"].get<std::string>().empty());
+            EXPECT_TRUE(j["duration_ms"].is_number());
+        }
+    }
+    EXPECT_TRUE(saw_request) << log;
+}
+
+TEST_F(ProcessTest, ANewerSchemaStopsTheStart) {
+    {
+        pqxx::connection c(tdb.url());
+        server::migrate(c);
+    }
+    tdb.exec("INSERT INTO schema_migrations (version, name) VALUES (9999, 'future')");
+    ServerProcess server(config(), env());
+    EXPECT_EQ(server.wait_exit(20s), 1);
+    EXPECT_NE(server.output().find("newer than this norvale-server knows"), std::string::npos)
+        << server.output();
+}
+
+TEST_F(ProcessTest, AMissingDatabaseAtStartIsReportedUntilItComes) {
+    auto e = env();
+    const std::string later = "later_" + std::to_string(getpid());
+    e["NORVALE_DATABASE_URL"] = tdb.url() + "_" + later;
+    ServerProcess server(config(), e);
+    ASSERT_TRUE(server.port()) << server.output();
+    const auto base = server.url();
+    EXPECT_EQ(call(base, "GET", "/healthz").status, 200);
+    EXPECT_EQ(call(base, "GET", "/readyz").status, 503);
+    const auto me = call(base, "GET", "/api/me", token("u"));
+    EXPECT_EQ(me.status, 503);
+    EXPECT_EQ(json::parse(me.body)["error"], "database_unavailable");
+    // The database appears: the server takes it up without a restart.
+    const auto name = tdb.url().substr(tdb.url().rfind('=') + 1) + "_" + later;
+    {
+        pqxx::connection c(tdb.url());
+        pqxx::nontransaction(c).exec("CREATE DATABASE " + name);
+    }
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+        ready = call(base, "GET", "/readyz").status == 200;
+        if (!ready) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(call(base, "GET", "/api/me", token("u")).status, 200);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(15s), 0);
+    pqxx::connection c(tdb.url());
+    pqxx::nontransaction(c).exec("DROP DATABASE " + name + " WITH (FORCE)");
+}
+
+// The emulator of the session, up (it takes seconds to start).
+std::string emulator_host() {
+    const char* host = std::getenv("NORVALE_TEST_AUTH_EMULATOR");
+    if (!host || !*host) return {};
+    for (int i = 0; i < 600; ++i) {
+        try {
+            net::get("http://" + std::string(host) + "/", {}, {}, 2s);
+            return host;
+        } catch (const net::HttpError&) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    return {};
+}
+
+TEST_F(ProcessTest, TheAppSignsInOnTheEmulatorAndTheServerTakesItsToken) {
+    const auto host = emulator_host();
+    if (host.empty()) GTEST_SKIP() << "no Firebase Auth Emulator in this session";
+    User user;
+    {
+        ScopedEnv emu("FIREBASE_AUTH_EMULATOR_HOST", host.c_str());
+        ScopedEnv api_key("FIREBASE_API_KEY", "fake-api-key");
+        user = sign_up("server-" + std::to_string(getpid()) + "@example.com", "secret-pass");
+    }
+    auto e = env();
+    e["FIREBASE_AUTH_EMULATOR_HOST"] = host;
+    ServerProcess server(config(), e);
+    ASSERT_TRUE(server.port()) << server.output();
+    ApiClient client(user, server.url());
+    EXPECT_EQ(client.me()["remainingSec"], 14400);
+    EXPECT_EQ(tdb.value<std::string>("SELECT uid FROM accounts"), user.uid);
+
+    // Outside emulator mode the same unsigned token is refused.
+    ServerProcess strict(config(), env());
+    ASSERT_TRUE(strict.port()) << strict.output();
+    const auto r = call(strict.url(), "GET", "/api/me", user.id_token);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(json::parse(r.body)["error"], "invalid_token");
+}
+
+}  // namespace
+}  // namespace norvale::test
