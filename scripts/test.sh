@@ -6,11 +6,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 
 sources=()
-for d in app account engine ui subtitles net standin tests; do
+for d in app account engine ui subtitles net standin server program tests; do
   [ -d "$root/$d" ] && sources+=("$root/$d")
 done
 format_status=0
-find "${sources[@]}" \( -name '*.cpp' -o -name '*.h' \) -print0 |
+# node_modules holds the emulator's packages, some with C++ of their own.
+find "${sources[@]}" -name node_modules -prune -o \( -name '*.cpp' -o -name '*.h' \) -print0 |
   xargs -0 clang-format --dry-run -Werror || format_status=$?
 ((format_status == 0)) || echo "test: sources differ from .clang-format (see above)" >&2
 
