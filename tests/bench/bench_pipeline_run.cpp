@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "account/auth.h"
+#include "app/config.h"
 #include "app/i18n.h"
 #include "engine/audio.h"
 #include "engine/audio_queue.h"
