@@ -346,16 +346,16 @@ TEST_F(JourneyE2E, SubtitlesOfARecordedRunWithAnEditedCaption) {
     auto dialog = App::wait_window(SUBTITLES);
     ASSERT_TRUE(dialog);
     App::focus(*dialog);
-    // Tab order: session box, table, select all/none, Generate, then the
-    // language boxes (added with the session). The focus starts on the session
-    // box: backwards to tick the last two languages, forwards into the table's
-    // first text cell to edit it, on to Generate.
+    // Tab order: session box, table, select all/none, the three file formats,
+    // Generate, then the language boxes (added with the session). The focus
+    // starts on the session box: backwards to tick the last two languages,
+    // forwards into the table's first text cell to edit it, on to Generate.
     App::keys("shift+Tab space shift+Tab space");
     App::keys("Tab Tab Tab Right Right F2 ctrl+a");
     App::type("Edited first caption");
     App::keys("Return");
     shot("subtitles-before");
-    App::keys("Tab Tab Tab space");
+    App::keys("Tab Tab Tab Tab Tab Tab space");
 
     const auto picker = App::wait_window(FOLDER_PICKER);
     ASSERT_TRUE(picker);
