@@ -9,9 +9,13 @@ Database::Database(std::string url, std::size_t size, std::chrono::milliseconds 
 
 Database::~Database() = default;
 
-std::unique_ptr<pqxx::connection_base> Database::open() {
+void Database::Close::operator()(pqxx::connection_base* c) const {
+    delete static_cast<pqxx::connection*>(c);
+}
+
+Database::Connection Database::open() {
     try {
-        auto c = std::make_unique<pqxx::connection>(url_);
+        Connection c(new pqxx::connection(url_));
         pqxx::nontransaction tx(*c);
         tx.exec("SET statement_timeout = " + std::to_string(statement_timeout_.count()));
         return c;
@@ -21,7 +25,7 @@ std::unique_ptr<pqxx::connection_base> Database::open() {
 }
 
 void Database::with(const std::function<void(pqxx::connection_base&)>& work) {
-    std::unique_ptr<pqxx::connection_base> c;
+    Connection c;
     {
         std::unique_lock lock(mutex_);
         free_.wait(lock, [&] { return !idle_.empty() || open_ < size_; });
@@ -35,7 +39,7 @@ void Database::with(const std::function<void(pqxx::connection_base&)>& work) {
     // Gives the connection back, or its place when it is gone.
     struct Return {
         Database& db;
-        std::unique_ptr<pqxx::connection_base>& c;
+        Connection& c;
         ~Return() {
             std::lock_guard lock(db.mutex_);
             if (c && c->is_open())

@@ -42,14 +42,21 @@ class Database {
     bool reachable();
 
   private:
-    std::unique_ptr<pqxx::connection_base> open();
+    // pqxx::connection_base has no virtual destructor: deleting through it
+    // would skip closing the connection, so the deleter knows the real type.
+    struct Close {
+        void operator()(pqxx::connection_base* c) const;
+    };
+    using Connection = std::unique_ptr<pqxx::connection_base, Close>;
+
+    Connection open();
 
     std::string url_;
     std::size_t size_;
     std::chrono::milliseconds statement_timeout_;
     std::mutex mutex_;
     std::condition_variable free_;
-    std::vector<std::unique_ptr<pqxx::connection_base>> idle_;
+    std::vector<Connection> idle_;
     std::size_t open_ = 0;  // idle plus lent out
 };
 
