@@ -8,7 +8,6 @@
 #include <random>
 
 #include "app/config.h"
-#include "app/i18n.h"
 #include "app/utf8.h"
 #include "net/https.h"
 
@@ -25,12 +24,6 @@ double now_seconds() {
 std::string without_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
-}
-
-std::string code_message(const std::string& code) {
-    const auto& table = API_ERROR_MESSAGES();
-    if (const auto it = table.find(code); it != table.end()) return std::string(it->second);
-    return "서버 오류: " + code;
 }
 
 // The answer's `error` member as text; the status number when there is none.
@@ -55,7 +48,7 @@ std::string random_key() {
 std::string url_of(const json& answer) {
     const auto it = answer.find("url");
     if (it == answer.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-        throw ApiError("서버 응답에 url 이 없습니다.");
+        throw ApiError(ApiFailure::missing_url);
     return it->get<std::string>();
 }
 
@@ -83,7 +76,32 @@ bool number_less(const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
+const char* kind_name(ApiFailure kind) {
+    switch (kind) {
+        case ApiFailure::service:
+            return "service";
+        case ApiFailure::connection:
+            return "connection";
+        case ApiFailure::not_configured:
+            return "not configured";
+        case ApiFailure::insecure_url:
+            return "insecure URL";
+        case ApiFailure::missing_url:
+            return "no url in the answer";
+        case ApiFailure::missing_key:
+            return "no key in the answer";
+    }
+    return "unknown";
+}
+
 }  // namespace
+
+ApiError::ApiError(ApiFailure kind, std::string code, bool certificate_refused)
+    : std::runtime_error(std::string("backend failure (") + kind_name(kind) + ")" +
+                         (code.empty() ? "" : ": " + code)),
+      kind_(kind),
+      code_(std::move(code)),
+      certificate_refused_(certificate_refused) {}
 
 const std::map<std::string_view, std::string_view>& API_ERROR_MESSAGES() {
     static const std::map<std::string_view, std::string_view> table{
@@ -102,11 +120,11 @@ const std::map<std::string_view, std::string_view>& API_ERROR_MESSAGES() {
     return table;
 }
 
-std::optional<std::string> insecure_server_url(const std::string& base_url) {
+bool insecure_server_url(const std::string& base_url) {
     std::string lower(base_url.size(), '\0');
     std::transform(base_url.begin(), base_url.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (!lower.starts_with("http://")) return std::nullopt;
+    if (!lower.starts_with("http://")) return false;
     const auto rest = std::string_view(lower).substr(7);
     std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
     if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
@@ -117,8 +135,7 @@ std::optional<std::string> insecure_server_url(const std::string& base_url) {
     }
     const bool v4_loopback =
         host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
-    if (v4_loopback || host == "[::1]" || host == "localhost") return std::nullopt;
-    return t("api.insecure_url", {{"url", base_url}});
+    return !(v4_loopback || host == "[::1]" || host == "localhost");
 }
 
 std::string SERVER_URL() {
@@ -128,7 +145,7 @@ std::string SERVER_URL() {
 json parse_api_answer(long status, const std::string& body) {
     json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object()) parsed = json::object();  // not JSON, or not an object
-    if (status != 200) throw ApiError(code_message(error_code(status, parsed)));
+    if (status != 200) throw ApiError(ApiFailure::service, error_code(status, parsed));
     return parsed;
 }
 
@@ -188,8 +205,8 @@ json ApiClient::call(const std::string& method, const std::string& path,
 json ApiClient::send(const std::string& method, const std::string& path,
                      const std::optional<json>& body, std::chrono::milliseconds timeout,
                      std::vector<std::pair<std::string, std::string>> extra_headers) {
-    if (base_.empty()) throw ApiError("서버 설정 오류: SERVER_URL 이 설정되지 않았습니다.");
-    if (auto refused = insecure_server_url(base_)) throw ApiError(*refused);
+    if (base_.empty()) throw ApiError(ApiFailure::not_configured, "SERVER_URL");
+    if (insecure_server_url(base_)) throw ApiError(ApiFailure::insecure_url, base_);
     net::HttpRequest request;
     request.method = method;
     request.url = base_ + path;
@@ -206,7 +223,7 @@ json ApiClient::send(const std::string& method, const std::string& path,
     try {
         response = state_->http.perform(request);
     } catch (const net::HttpError& e) {
-        throw ApiError(std::string("서버 연결 오류: ") + e.what());
+        throw ApiError(ApiFailure::connection, e.what(), e.certificate_refused());
     }
     return parse_api_answer(response.status, response.body);
 }

@@ -17,28 +17,52 @@
 
 namespace norvale {
 
-// Failure of a backend call; the message is finished and user-readable.
-class ApiError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
+// Why a backend call failed.
+enum class ApiFailure {
+    service,         // an error answer: code is its `error` member, else the status
+    connection,      // no answer: code is the transport's description
+    not_configured,  // the deployment gives no SERVER_URL
+    insecure_url,    // a base URL that would send tokens in the clear: code is the URL
+    missing_url,     // a 200 answer without the page's `url`
+    missing_key,     // a 200 answer without the recognizer's `key`
 };
 
-// Backend error codes and their messages (Korean whatever the UI language).
+// Failure of a backend call: its kind and the service's code (or the detail the
+// kind names). The text a user reads is chosen from these where it is shown
+// (failure_text); what() is a diagnostic for logs and traces.
+class ApiError : public std::runtime_error {
+  public:
+    explicit ApiError(ApiFailure kind, std::string code = {}, bool certificate_refused = false);
+    ApiFailure kind() const { return kind_; }
+    const std::string& code() const { return code_; }
+    // The service's answer carried `code` (e.g. "quota_exceeded").
+    bool is(std::string_view service_code) const {
+        return kind_ == ApiFailure::service && code_ == service_code;
+    }
+    // A connection failure whose peer certificate failed the check.
+    bool certificate_refused() const { return certificate_refused_; }
+
+  private:
+    ApiFailure kind_;
+    std::string code_;
+    bool certificate_refused_;
+};
+
+// Backend error codes and their texts (Korean whatever the UI language).
 const std::map<std::string_view, std::string_view>& API_ERROR_MESSAGES();
 
 // The answer step of ApiClient::call: the body as a JSON object (one that is
 // not JSON, or not an object, counts as empty); any status but 200 throws
-// ApiError with the message of the answer's `error` code, else of the status.
+// ApiError with the answer's `error` code, else the status.
 nlohmann::json parse_api_answer(long status, const std::string& body);
 
 // The backend's base URL: a deployment value (see deployment_value); empty
 // when the deployment gives none.
 std::string SERVER_URL();
 
-// The refusal of a base URL that would carry ID tokens in the clear: plain
-// http:// to anything but a loopback address (127.0.0.0/8, ::1, localhost).
-// nullopt when the URL may be used.
-std::optional<std::string> insecure_server_url(const std::string& base_url);
+// Whether a base URL would carry ID tokens in the clear: plain http:// to
+// anything but a loopback address (127.0.0.0/8, ::1, localhost).
+bool insecure_server_url(const std::string& base_url);
 
 // One (source text, translation) pair of translation context.
 using TranslationPair = std::pair<std::string, std::string>;

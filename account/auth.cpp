@@ -14,16 +14,36 @@ namespace {
 
 using nlohmann::json;
 
-std::string code_message(const std::string& code) {
-    const auto& table = ERROR_MESSAGES();
-    if (const auto it = table.find(code); it != table.end()) return std::string(it->second);
-    return "인증 오류: " + code;
-}
-
 std::string api_key() {
     auto key = FIREBASE().apiKey;
-    if (key.empty()) throw AuthError("인증 설정 오류: FIREBASE_API_KEY 가 설정되지 않았습니다.");
+    if (key.empty()) throw AuthError(AuthFailure::not_configured, "FIREBASE_API_KEY");
     return key;
+}
+
+const char* kind_name(AuthFailure kind) {
+    switch (kind) {
+        case AuthFailure::service:
+            return "service";
+        case AuthFailure::network:
+            return "network";
+        case AuthFailure::not_configured:
+            return "not configured";
+        case AuthFailure::incomplete_answer:
+            return "incomplete answer";
+        case AuthFailure::no_random:
+            return "no random";
+        case AuthFailure::google_not_configured:
+            return "Google not configured";
+        case AuthFailure::google_refused:
+            return "Google refused";
+        case AuthFailure::google_exchange:
+            return "Google exchange";
+        case AuthFailure::google_timeout:
+            return "Google time-out";
+        case AuthFailure::cancelled:
+            return "cancelled";
+    }
+    return "unknown";
 }
 
 // The `message` of the answer's `error` object, or "UNKNOWN".
@@ -48,7 +68,7 @@ net::HttpResponse send(const net::HttpRequest& request) {
     try {
         return net::perform(request);
     } catch (const net::HttpError& e) {
-        throw AuthError(std::string("네트워크 오류: ") + e.what());
+        throw AuthError(AuthFailure::network, e.what(), e.certificate_refused());
     }
 }
 
@@ -93,6 +113,13 @@ std::mutex save_mutex;  // one whole file and one stored token per save
 
 }  // namespace
 
+AuthError::AuthError(AuthFailure kind, std::string code, bool certificate_refused)
+    : std::runtime_error(std::string("identity failure (") + kind_name(kind) + ")" +
+                         (code.empty() ? "" : ": " + code)),
+      kind_(kind),
+      code_(std::move(code)),
+      certificate_refused_(certificate_refused) {}
+
 const std::map<std::string_view, std::string_view>& ERROR_MESSAGES() {
     static const std::map<std::string_view, std::string_view> table{
         {"EMAIL_NOT_FOUND", "등록되지 않은 이메일입니다."},
@@ -131,7 +158,7 @@ json read_identity_answer(long status, const std::string& body, bool cut_detail)
     auto answer = json::parse(body);  // not JSON: the reader's own error passes through
     if (status != 200) {
         const auto code = error_code(answer);
-        throw AuthError(code_message(cut_detail ? cut_code(code) : code));
+        throw AuthError(AuthFailure::service, cut_detail ? cut_code(code) : code);
     }
     return answer;
 }
@@ -158,7 +185,7 @@ User user_from(const json& answer) {
     user.refresh_token = text_of(first_usable(answer, {"refreshToken", "refresh_token"}));
     // The service always sends these; a user without them could never call the backend.
     if (user.uid.empty() || user.id_token.empty() || user.refresh_token.empty())
-        throw AuthError("인증 오류: INVALID_RESPONSE");
+        throw AuthError(AuthFailure::incomplete_answer, "INVALID_RESPONSE");
     user.expires_at = now_seconds() + static_cast<double>(lifetime_of(answer)) - 60.0;
     return user;
 }

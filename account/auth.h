@@ -24,13 +24,38 @@ struct User {
     void save() const;
 };
 
-// Failure of an identity operation; the message is finished and user-readable.
-class AuthError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
+// Why an identity operation (or the Google sign-in) failed.
+enum class AuthFailure {
+    service,            // the service refused: code is its error code
+    network,            // no answer: code is the transport's description
+    not_configured,     // the deployment gives no web API key
+    incomplete_answer,  // a 200 answer without the user id or the tokens
+    no_random,          // the secure random source failed
+    google_not_configured,
+    google_refused,   // the browser came back without a code: code is its error
+    google_exchange,  // the token endpoint refused: code is its description
+    google_timeout,
+    cancelled,
 };
 
-// Identity service error codes and their messages.
+// Failure of an identity operation: its kind and the service's code (or the
+// detail the kind names). The text a user reads is chosen from these where it
+// is shown (failure_text); what() is a diagnostic for logs and traces.
+class AuthError : public std::runtime_error {
+  public:
+    explicit AuthError(AuthFailure kind, std::string code = {}, bool certificate_refused = false);
+    AuthFailure kind() const { return kind_; }
+    const std::string& code() const { return code_; }
+    // A transport failure whose peer certificate failed the check.
+    bool certificate_refused() const { return certificate_refused_; }
+
+  private:
+    AuthFailure kind_;
+    std::string code_;
+    bool certificate_refused_;
+};
+
+// Identity service error codes and their texts (Korean whatever the UI language).
 const std::map<std::string_view, std::string_view>& ERROR_MESSAGES();
 
 // auth.json in the application folder.

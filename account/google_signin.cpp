@@ -33,7 +33,7 @@ std::string base64url(const unsigned char* data, size_t size) {
 std::string random_token(size_t bytes) {
     std::string buf(bytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(bytes)) != 1)
-        throw AuthError("보안 난수를 만들 수 없습니다.");
+        throw AuthError(AuthFailure::no_random);
     return base64url(reinterpret_cast<const unsigned char*>(buf.data()), bytes);
 }
 
@@ -106,7 +106,7 @@ std::string exchange_code(const GoogleClient& client, const std::string& code,
                                    {"redirect_uri", redirect_uri}},
                                   {}, std::chrono::seconds(15));
     } catch (const net::HttpError& e) {
-        throw AuthError(std::string("네트워크 오류: ") + e.what());
+        throw AuthError(AuthFailure::network, e.what(), e.certificate_refused());
     }
     return google_id_token_of(response.status, response.body);
 }
@@ -121,11 +121,11 @@ std::string google_id_token_of(long status, const std::string& text) {
             body.is_object() && d != body.end() && d->is_string())
             detail = d->get<std::string>();
         if (detail.empty()) detail = first_chars(text, 120);
-        throw AuthError("Google 토큰 교환 실패: " + detail);
+        throw AuthError(AuthFailure::google_exchange, detail);
     }
     const auto token = body.is_object() ? body.find("id_token") : body.end();
     if (!body.is_object() || token == body.end() || !token->is_string())
-        throw AuthError("Google 토큰 교환 실패: id_token");
+        throw AuthError(AuthFailure::google_exchange, "id_token");
     return token->get<std::string>();
 }
 
@@ -166,9 +166,7 @@ std::string code_challenge_of(const std::string& verifier) {
 User google_sign_in(std::chrono::milliseconds timeout,
                     const std::function<void(const std::string&)>& on_url) {
     const auto client = google_client();
-    if (client.client_id.empty())
-        throw AuthError(
-            "Google 로그인이 아직 설정되지 않았습니다 (OAuth 데스크톱 클라이언트 ID 필요).");
+    if (client.client_id.empty()) throw AuthError(AuthFailure::google_not_configured);
     const auto verifier = make_code_verifier();
     const auto challenge = code_challenge_of(verifier);
     const auto state = make_state();
@@ -221,13 +219,13 @@ User google_sign_in(std::chrono::milliseconds timeout,
         const bool cancelled = attempt->cancelled;
         lock.unlock();
         server.shutdown();
-        if (!woken) throw AuthError("브라우저 로그인 시간이 초과되었습니다.");
-        if (cancelled) throw AuthError("로그인이 취소되었습니다.");
+        if (!woken) throw AuthError(AuthFailure::google_timeout);
+        if (cancelled) throw AuthError(AuthFailure::cancelled);
         lock.lock();
         code = attempt->code;
         error = attempt->error;
     }
-    if (!code) throw AuthError("Google 로그인 취소/실패: " + error);
+    if (!code) throw AuthError(AuthFailure::google_refused, error);
 
     const auto google_id_token = exchange_code(client, *code, verifier, redirect_uri);
     auto user =

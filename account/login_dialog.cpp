@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "account/api.h"
+#include "account/failure_text.h"
 #include "account/google_signin.h"
 #include "app/i18n.h"
 
@@ -99,13 +100,18 @@ void LoginDialog::closeEvent(QCloseEvent* event) {
     QDialog::closeEvent(event);
 }
 
+bool LoginDialog::refuse_insecure_server() {
+    const auto url = SERVER_URL();
+    if (!insecure_server_url(url)) return false;
+    show_message(QString::fromStdString(failure_text(ApiError(ApiFailure::insecure_url, url))),
+                 RED);
+    return true;
+}
+
 bool LoginDialog::check_input(bool need_password) {
     // Signing in to a server that would get the ID token in the clear is
     // refused here, before anything is sent.
-    if (auto refused = insecure_server_url(SERVER_URL())) {
-        show_message(QString::fromStdString(*refused), RED);
-        return false;
-    }
+    if (refuse_insecure_server()) return false;
     if (ed_email->text().trimmed().isEmpty()) {
         lbl_msg->setText(tr_("login.err.email"));
         fit_message();
@@ -157,9 +163,9 @@ void LoginDialog::run_call(std::function<QVariant()> call,
             set_busy(false);
             on_success(value);
         },
-        [this, focus_after_failure](const QString& message) {
+        [this, focus_after_failure](const std::exception_ptr& failure) {
             set_busy(false);
-            show_message(message, RED);
+            show_message(QString::fromStdString(failure_text(failure)), RED);
             if (auto* field = qobject_cast<QLineEdit*>(focus_after_failure))
                 refocus(field);
             else
@@ -213,10 +219,7 @@ void LoginDialog::on_reset() {
 }
 
 void LoginDialog::on_google() {
-    if (auto refused = insecure_server_url(SERVER_URL())) {
-        show_message(QString::fromStdString(*refused), RED);
-        return;
-    }
+    if (refuse_insecure_server()) return;
     show_message(tr_("login.google.wait"), GREY);
     run_call([] { return QVariant::fromValue(google_sign_in()); },
              [this](const QVariant& v) { signed_in(v); }, btn_google);

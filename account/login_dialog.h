@@ -36,6 +36,8 @@ class LoginDialog : public QDialog {
     void on_reset();
     void on_google();
 
+    // Shows the refusal of a base URL that would carry tokens in the clear.
+    bool refuse_insecure_server();
     bool check_input(bool need_password);
     void set_busy(bool busy);
     void show_message(const QString& text, const char* style);

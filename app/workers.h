@@ -24,7 +24,8 @@ class TaskBridge : public QObject {
     Q_OBJECT
   signals:
     void done(const QVariant& value);
-    void error(const QString& message);
+    // The failure as it was thrown: the receiver chooses its text.
+    void failed(const std::exception_ptr& failure);
 };
 
 // Owns the program's background threads: run_async's calls, a subtitle job, a
@@ -77,15 +78,25 @@ void safe_emit(const QPointer<Obj>& target, void (Obj::*signal)(Params...), Args
 }
 
 // Runs `fn` on a thread of the app-wide runner. Its value (an empty QVariant
-// for void) goes to `on_done`, the message of its failure to `on_error`;
+// for void) goes to `on_done`, its failure to `on_error`: as thrown when
+// `on_error` takes a std::exception_ptr, else as the exception's message;
 // exactly one of them per call, on the GUI thread, and only while the returned
 // bridge lives. Call on the GUI thread.
-template <typename Fn>
+template <typename Fn, typename OnError = std::function<void(const QString&)>>
 std::unique_ptr<TaskBridge> run_async(Fn fn, std::function<void(const QVariant&)> on_done = {},
-                                      std::function<void(const QString&)> on_error = {}) {
+                                      OnError on_error = {}) {
     auto bridge = std::make_unique<TaskBridge>();
     if (on_done) QObject::connect(bridge.get(), &TaskBridge::done, bridge.get(), on_done);
-    if (on_error) QObject::connect(bridge.get(), &TaskBridge::error, bridge.get(), on_error);
+    if constexpr (std::is_invocable_v<OnError&, const std::exception_ptr&>) {
+        QObject::connect(bridge.get(), &TaskBridge::failed, bridge.get(), std::move(on_error));
+    } else {
+        std::function<void(const QString&)> on_message = std::move(on_error);
+        if (on_message)
+            QObject::connect(bridge.get(), &TaskBridge::failed, bridge.get(),
+                             [on_message](const std::exception_ptr& failure) {
+                                 on_message(detail::failure_message(failure));
+                             });
+    }
     task_runner().start(
         "task", [target = QPointer<TaskBridge>(bridge.get()), fn = std::move(fn)]() mutable {
             try {
@@ -96,8 +107,7 @@ std::unique_ptr<TaskBridge> run_async(Fn fn, std::function<void(const QVariant&)
                     safe_emit(target, &TaskBridge::done, QVariant::fromValue(fn()));
                 }
             } catch (...) {
-                safe_emit(target, &TaskBridge::error,
-                          detail::failure_message(std::current_exception()));
+                safe_emit(target, &TaskBridge::failed, std::current_exception());
             }
         });
     return bridge;

@@ -17,9 +17,9 @@
 namespace norvale {
 
 namespace {
-// The failure's own message on the first line (the control panel shows it
-// unchanged), then where it arose, innermost first, and its kind.
-std::string failure_text(std::exception_ptr failure, const std::vector<std::string>& trace) {
+
+// Where the failure arose, innermost first, then its type and diagnostic message.
+std::string trace_text(const std::exception_ptr& failure, const std::vector<std::string>& trace) {
     std::string message = "unknown failure";
     std::string kind = "unknown";
     try {
@@ -32,7 +32,7 @@ std::string failure_text(std::exception_ptr failure, const std::vector<std::stri
             kind = boost::core::demangle(type->name());
         }
     }
-    std::string text = message + "\n";
+    std::string text;
     const std::size_t levels = std::min<std::size_t>(trace.size(), 3);
     for (std::size_t i = 0; i < levels; ++i) text += "  at " + trace[i] + "\n";
     return text + kind + ": " + message;
@@ -61,7 +61,9 @@ void run_thread(PipelineShared& sh, RunArgs args) {
         trace = run.trace();
         trace.push_back("caption-pipeline run");
     }  // the microphone, recognizer, translator and backend client go here
-    if (failure) Q_EMIT sh.relay.failed(QString::fromStdString(failure_text(failure, trace)));
+    if (failure)
+        Q_EMIT sh.relay.failed(
+            RunFailure{run_failure_kind(failure), failure, trace_text(failure, trace)});
     // Steps posted from now on are never run.
     sh.loop.stop();
     Q_EMIT sh.relay.finished();
@@ -77,6 +79,8 @@ CaptionPipeline::CaptionPipeline(RunConfig config, std::optional<User> user, Run
       periods_(periods),
       make_parts_(make_parts ? std::move(make_parts) : PartsFactory(make_run_parts)),
       shared_(std::make_shared<PipelineShared>()) {
+    qRegisterMetaType<RunFailure>();
+    qRegisterMetaType<RunStatus>();
     const PipelineSignals* relay = &shared_->relay;
     using S = PipelineSignals;
     connect(relay, &S::partial, this, &S::partial);

@@ -15,6 +15,8 @@
 
 #include "account/auth.h"
 #include "engine/run_config.h"
+#include "engine/run_failure.h"
+#include "engine/run_status.h"
 #include "engine/translator.h"
 
 namespace norvale {
@@ -41,7 +43,7 @@ struct RunParts {
 
 // Developer mode: make_stt and the direct Translator. Server mode: the backend
 // client for `user`, Deepgram with an empty key, the ServerTranslator. Throws
-// with the message to show (err.needlogin without a user, make_stt's refusal).
+// RunError (needs_login) without a user, make_stt's SttError in developer mode.
 RunParts make_run_parts(const RunConfig& config, const std::optional<User>& user);
 
 struct PipelineShared;
@@ -57,9 +59,9 @@ class PipelineSignals : public QObject {
     void partial(const QString& text);
     void final(const QString& text);
     void translated(const QString& source, const QString& translation);
-    void status(const QString& text);
+    void status(const norvale::RunStatus& status);
     void level(double value);
-    void failed(const QString& text);
+    void failed(const norvale::RunFailure& failure);
     void paused(bool is_paused);
     void quota(int remaining_sec, int allowance_sec, const QString& plan);
     void segment(double start, double end, const QString& text);

@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "account/api.h"
-#include "app/i18n.h"
 #include "engine/pipeline_run.h"
 #include "net/loop.h"
 
@@ -59,7 +58,7 @@ asio::awaitable<void> PipelineRun::ensure_stt_key() {
     auto fetch = [api] { return api->stt_token(); };
     const json answer = co_await net::run_blocking(std::move(fetch));
     const std::string key = answer.is_object() ? text(answer, "key") : std::string();
-    if (key.empty()) throw ApiError("음성인식 키를 받지 못했습니다.");
+    if (key.empty()) throw ApiError(ApiFailure::missing_key);
     parts_.stt->api_key = key;
     if (std::string model = text(answer, "model"); !model.empty()) parts_.stt->model = model;
     key_expiry_ = number(answer, "expiresAt").value_or(wall_now() + DEFAULT_KEY_LIFETIME_SEC);
@@ -88,8 +87,8 @@ asio::awaitable<void> PipelineRun::heartbeat_loop() {
         json answer;
         try {
             answer = co_await net::run_blocking(std::move(report));
-        } catch (const ApiError& e) {
-            emit_status(t("st.hberr", {{"e", std::string(e.what())}}));
+        } catch (const ApiError&) {
+            emit_status({RunStatusKind::usage_report_failed, 0.0, {}, std::current_exception()});
             continue;
         } catch (...) {
             // A failed sign-in refresh, or the shutdown: no more reports this run.
@@ -100,7 +99,7 @@ asio::awaitable<void> PipelineRun::heartbeat_loop() {
                    number(answer, "allowanceSec").value_or(0), text(answer, "plan"));
         if (auto ex = answer.find("exhausted");
             ex != answer.end() && ex->is_boolean() && ex->get<bool>()) {
-            emit_status(t("st.exhausted"));
+            emit_status({RunStatusKind::exhausted});
             sh_.request_stop();
             co_return;
         }

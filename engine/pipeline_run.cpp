@@ -8,7 +8,6 @@
 
 #include <typeinfo>
 
-#include "app/i18n.h"
 #include "net/loop.h"
 
 // Qt's `emit` keyword would swallow asio::cancellation_signal::emit.
@@ -94,8 +93,8 @@ void PipelineRun::cancel(Task& task) {
     task.cancel.emit(asio::cancellation_type::terminal);
 }
 
-void PipelineRun::emit_status(const std::string& text) {
-    Q_EMIT sh_.relay.status(q(text));
+void PipelineRun::emit_status(RunStatus status) {
+    Q_EMIT sh_.relay.status(status);
 }
 
 double PipelineRun::since_session_start() const {
@@ -105,7 +104,7 @@ double PipelineRun::since_session_start() const {
 void PipelineRun::setup() {
     queue_ = std::make_unique<AudioQueue>(ex_);
     parts_ = make_parts_(config_, user_);
-    if (config_.direct_mode) emit_status(t("st.devmode"));
+    if (config_.direct_mode) emit_status({RunStatusKind::dev_mode});
     translations_ = std::make_unique<TranslationQueue>(ex_);
     sh_.active.store(true);
     sh_.note_sound();
@@ -125,7 +124,7 @@ asio::awaitable<void> PipelineRun::run() {
         trace_.push_back("run setup");
         throw;
     }
-    emit_status(t("st.micstart"));
+    emit_status({RunStatusKind::mic_started});
     session_start_ = Clock::now();
     segments_ = SegmentClock{};
     parts_.stt->on_segment = [this](const std::string& text, std::optional<double> start,
@@ -166,7 +165,7 @@ asio::awaitable<void> PipelineRun::stt_loop() {
         queue_ = std::make_unique<AudioQueue>(ex_);
         sh_.note_sound();
         sh_.active.store(true);
-        emit_status(t("st.resumed"));
+        emit_status({RunStatusKind::resumed});
         Q_EMIT sh_.relay.paused(false);
     }
 }
@@ -176,7 +175,7 @@ asio::awaitable<void> PipelineRun::run_recognizer() {
         Q_EMIT sh_.relay.partial(q(text));
     };
     TextCallback on_final = [this](const std::string& text) { this->on_final(text); };
-    TextCallback on_status = [this](const std::string& text) { emit_status(text); };
+    StatusCallback on_status = [this](const RunStatus& status) { emit_status(status); };
     Recognizer& stt = *parts_.stt;
     try {
         co_await stt.run(*queue_, std::move(on_partial), std::move(on_final), std::move(on_status));
@@ -206,7 +205,7 @@ asio::awaitable<void> PipelineRun::silence_watchdog() {
         if (std::chrono::duration<double>(Clock::now() - last).count() < pause_sec_) continue;
         sh_.active.store(false);
         if (queue_) queue_->push_end();
-        emit_status(t("st.paused", {{"n", config_.silence_pause_min}}));
+        emit_status({RunStatusKind::paused, config_.silence_pause_min});
         Q_EMIT sh_.relay.paused(true);
     }
 }
@@ -219,9 +218,9 @@ asio::awaitable<void> PipelineRun::translate_worker() {
         std::string translation;
         try {
             translation = co_await parts_.translator->translate(text);
-        } catch (const std::exception& e) {
+        } catch (const std::exception&) {
             if (translate_task_.cancelled) throw;
-            emit_status(t("st.trerr", {{"e", std::string(e.what())}}));
+            emit_status({RunStatusKind::translate_failed, 0.0, {}, std::current_exception()});
             continue;
         }
         if (!translation.empty()) Q_EMIT sh_.relay.translated(q(text), q(translation));
@@ -240,7 +239,7 @@ asio::awaitable<void> PipelineRun::shutdown() {
     const std::size_t first = co_await net::first_to_end(
         translate_task_.done.wait(), net::sleep_for(periods_.translation_drain));
     if (first == 1) cancel(translate_task_);
-    emit_status(t("st.stopped"));
+    emit_status({RunStatusKind::stopped});
 }
 
 }  // namespace norvale

@@ -101,7 +101,7 @@ class PipelineRun {
     void on_segment(const std::string& text, std::optional<double> rel_start,
                     std::optional<double> rel_end);
     double since_session_start() const;
-    void emit_status(const std::string& text);
+    void emit_status(RunStatus status);
     void emit_quota(double remaining, double allowance, const std::string& plan);
 
     PipelineShared& sh_;

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "account/api.h"
-#include "app/i18n.h"
 #include "engine/pipeline.h"
+#include "engine/run_failure.h"
 #include "engine/stt.h"
 
 namespace norvale {
@@ -17,7 +17,7 @@ RunParts make_run_parts(const RunConfig& config, const std::optional<User>& user
                                                         config.source_lang, config.target_lang);
         return parts;
     }
-    if (!user) throw std::runtime_error(t("err.needlogin"));
+    if (!user) throw RunError(RunFailureKind::needs_login, "server mode needs a signed-in user");
     parts.api = std::make_shared<ApiClient>(*user);
     // The key and the model come from the backend before every connection.
     parts.stt = std::make_unique<DeepgramSTT>("", config.source_lang);

@@ -7,12 +7,14 @@ namespace norvale {
 std::unique_ptr<Recognizer> make_stt(const RunConfig& config) {
     if (config.stt_provider == "openai") {
         std::string key = config.openai_key;
-        if (key.empty()) throw SttError("OPENAI_API_KEY 가 없습니다.");
+        if (key.empty())
+            throw SttError("OPENAI_API_KEY is missing", SttFailure::missing_key, "openai");
         return std::make_unique<OpenAIRealtimeSTT>(std::move(key), config.source_lang,
                                                    config.openai_stt_model);
     }
     std::string key = config.deepgram_key;
-    if (key.empty()) throw SttError("DEEPGRAM_API_KEY 가 없습니다. (.env 또는 설정에서 입력)");
+    if (key.empty())
+        throw SttError("DEEPGRAM_API_KEY is missing", SttFailure::missing_key, "deepgram");
     return std::make_unique<DeepgramSTT>(std::move(key), config.source_lang, config.deepgram_model);
 }
 

@@ -12,8 +12,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/audio_queue.h"
+#include "engine/run_status.h"
 
 namespace norvale {
 
@@ -28,9 +30,19 @@ using SegmentHook = std::function<void(const std::string& text, std::optional<do
 // A recognizer configuration refused by make_stt, or a message from the
 // service that can't be read. Connection failures come as net::WebSocketError
 // and net::HandshakeRejected.
+enum class SttFailure {
+    missing_key,  // make_stt: the key of `provider` is missing
+    malformed,    // a message from the service that can't be read
+    closed,       // the service ended the connection with an error
+};
+
 class SttError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit SttError(const std::string& what, SttFailure kind = SttFailure::malformed,
+                      std::string provider = {})
+        : std::runtime_error(what), kind(kind), provider(std::move(provider)) {}
+    SttFailure kind;
+    std::string provider;  // missing_key: "openai" or "deepgram"
 };
 
 // The recognizer contract. `run` opens one connection, streams every chunk it
@@ -46,7 +58,7 @@ class Recognizer {
     virtual ~Recognizer() = default;
 
     virtual boost::asio::awaitable<void> run(AudioQueue& queue, TextCallback on_partial,
-                                             TextCallback on_final, TextCallback on_status) = 0;
+                                             TextCallback on_final, StatusCallback on_status) = 0;
 
     std::string api_key;  // read when a run connects; may change between runs
     std::string model;    // may change between runs
@@ -70,7 +82,7 @@ class DeepgramSTT : public Recognizer {
                 int max_segment_chars = 60, double max_segment_sec = 4.0);
 
     boost::asio::awaitable<void> run(AudioQueue& queue, TextCallback on_partial,
-                                     TextCallback on_final, TextCallback on_status) override;
+                                     TextCallback on_final, StatusCallback on_status) override;
 
     // The streaming endpoint for one attempt with `model` (base URL from DEEPGRAM_URL).
     std::string endpoint(const std::string& attempt_model) const;
@@ -92,7 +104,7 @@ class OpenAIRealtimeSTT : public Recognizer {
                       std::string model = "gpt-4o-mini-transcribe");
 
     boost::asio::awaitable<void> run(AudioQueue& queue, TextCallback on_partial,
-                                     TextCallback on_final, TextCallback on_status) override;
+                                     TextCallback on_final, StatusCallback on_status) override;
 
     // The endpoint (base URL from OPENAI_REALTIME_URL).
     std::string endpoint() const;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "app/i18n.h"
 #include "engine/stt_parts.h"
 #include "engine/stt_phase.h"
 #include "engine/utf8.h"
@@ -36,6 +35,10 @@ constexpr std::string_view CLOSE_STREAM = R"({"type":"CloseStream"})";
 
 void call(const TextCallback& cb, const std::string& text) {
     if (cb) cb(text);
+}
+
+void call(const StatusCallback& cb, RunStatus status) {
+    if (cb) cb(status);
 }
 
 bool flag(const json& msg, const char* key) {
@@ -116,7 +119,8 @@ void DeepgramTranscript::handle(std::string_view frame) {
         flush();
     } else if (type == "Error") {
         // The message as the service wrote it.
-        call(cb_.on_status, t("st.sttmsg", {{"m", std::string(trim_space(frame))}}));
+        call(cb_.on_status,
+             {RunStatusKind::service_message, 0.0, std::string(trim_space(frame)), nullptr});
     }
 }
 
@@ -224,24 +228,24 @@ asio::awaitable<void> receive_results(net::WebSocket& ws, DeepgramTranscript& tr
 }  // namespace
 
 asio::awaitable<void> DeepgramSTT::run(AudioQueue& queue, TextCallback on_partial,
-                                       TextCallback on_final, TextCallback on_status) {
+                                       TextCallback on_final, StatusCallback on_status) {
     std::vector<std::string> models{model};
     if (model != "nova-2") models.emplace_back("nova-2");
 
     std::exception_ptr rejection;
     for (const std::string& attempt : models) {
-        call(on_status, t("st.connecting"));
+        call(on_status, {RunStatusKind::connecting});
         std::optional<net::WebSocket> ws;
         try {
             // Built before the co_await: GCC 12 miscompiles braced lists inside one.
             net::Fields headers{{"Authorization", "Token " + api_key}};
             ws.emplace(co_await net::WebSocket::connect(endpoint(attempt), std::move(headers)));
         } catch (const net::HandshakeRejected& e) {
-            call(on_status, t("st.connfail", {{"m", attempt}, {"e", e.what()}}));
             rejection = std::current_exception();
+            call(on_status, {RunStatusKind::connect_refused, 0.0, attempt, rejection});
             continue;
         }
-        call(on_status, t("st.connected"));
+        call(on_status, {RunStatusKind::connected});
 
         SttCallbacks callbacks{on_partial, on_final, on_status};
         DeepgramTranscript transcript(*this, std::move(callbacks));

@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "app/i18n.h"
 #include "engine/stt_parts.h"
 #include "engine/stt_phase.h"
 #include "engine/utf8.h"
@@ -23,6 +22,10 @@ namespace {
 
 void call(const TextCallback& cb, const std::string& text) {
     if (cb) cb(text);
+}
+
+void call(const StatusCallback& cb, RunStatus status) {
+    if (cb) cb(status);
 }
 
 // Far deeper than any real event. The error text is written out recursively, so
@@ -63,7 +66,8 @@ void RealtimeTranscript::handle(std::string_view frame) {
         call(cb_.on_final, text);
     } else if (type == "error") {
         auto it = msg.find("error");
-        call(cb_.on_status, t("st.sttmsg", {{"m", it != msg.end() ? it->dump() : "null"}}));
+        call(cb_.on_status,
+             {RunStatusKind::service_message, 0.0, it != msg.end() ? it->dump() : "null", nullptr});
     }
 }
 
@@ -130,14 +134,14 @@ asio::awaitable<void> receive_events(net::WebSocket& ws, RealtimeTranscript& tra
 }  // namespace
 
 asio::awaitable<void> OpenAIRealtimeSTT::run(AudioQueue& queue, TextCallback on_partial,
-                                             TextCallback on_final, TextCallback on_status) {
-    call(on_status, t("st.connecting"));
+                                             TextCallback on_final, StatusCallback on_status) {
+    call(on_status, {RunStatusKind::connecting});
     // Built before the co_await: GCC 12 miscompiles braced lists inside one.
     net::Fields headers{{"Authorization", "Bearer " + api_key}};
     net::WebSocket ws = co_await net::WebSocket::connect(endpoint(), std::move(headers));
     const std::string update = session_update();
     co_await ws.send_text(update);
-    call(on_status, t("st.connected"));
+    call(on_status, {RunStatusKind::connected});
 
     SttCallbacks callbacks{on_partial, on_final, on_status};
     RealtimeTranscript transcript(*this, std::move(callbacks));

@@ -20,7 +20,7 @@ struct DeepgramResults;
 struct SttCallbacks {
     TextCallback on_partial;
     TextCallback on_final;
-    TextCallback on_status;
+    StatusCallback on_status;
 };
 
 // Deepgram's messages of one connection turned into caption sentences.

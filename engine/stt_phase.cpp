@@ -31,7 +31,8 @@ boost::asio::awaitable<std::size_t> streaming_phase(std::string_view service,
         std::rethrow_exception(failure);
     } catch (const net::ConnectionClosed& e) {
         if (e.code != 1000) {
-            throw SttError(std::string(service) + " closed the connection: " + e.describe());
+            throw SttError(std::string(service) + " closed the connection: " + e.describe(),
+                           SttFailure::closed);
         }
     }
     // 1000 seen while sending: the service ended the connection cleanly.

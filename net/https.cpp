@@ -101,9 +101,13 @@ CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
     return CURLE_OK;
 }
 
+bool certificate_code(int code) {
+    return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE;
+}
+
 std::string failure_message(CURL* h, CURLcode code, const char* errbuf) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(code);
-    if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {
+    if (certificate_code(code)) {
         long verify = 0;
         curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
         msg = describe_tls_failure(msg, verify);
@@ -114,6 +118,10 @@ std::string failure_message(CURL* h, CURLcode code, const char* errbuf) {
 }
 
 }  // namespace
+
+bool HttpError::certificate_refused() const {
+    return certificate_code(curl_code);
+}
 
 std::string percent_encode(const std::string& text) {
     static const char* hex = "0123456789ABCDEF";

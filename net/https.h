@@ -44,6 +44,8 @@ class HttpError : public std::runtime_error {
         : std::runtime_error(message), curl_code(curl_code), timed_out(timed_out) {}
     int curl_code;
     bool timed_out;
+    // The peer's certificate failed the check (TLS interception, a wrong host).
+    bool certificate_refused() const;
 };
 
 // Any status comes back as a response; only transport failures throw.

@@ -258,9 +258,11 @@ asio::awaitable<WebSocket> WebSocket::connect(std::string url, Fields headers, W
                                                                 as_tuple_awaitable);
     if (tec == asio::error::operation_aborted) throw_cancelled(tec);
     if (tec) {
+        const long verify = SSL_get_verify_result(ssl_handle);
         throw WebSocketError(
             describe_tls_failure("TLS handshake with " + impl->where + " failed: " + tec.message(),
-                                 SSL_get_verify_result(ssl_handle)));
+                                 verify),
+            verify != X509_V_OK);
     }
 
     // From here on the WebSocket layer's own time-outs apply.

@@ -30,7 +30,10 @@ class HandshakeRejected : public std::runtime_error {
 // carry CERT_VERIFY_MARKER), a broken connection, a protocol violation.
 class WebSocketError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit WebSocketError(const std::string& message, bool certificate_refused = false)
+        : std::runtime_error(message), certificate_refused(certificate_refused) {}
+    // The peer's certificate failed the check (TLS interception, a wrong host).
+    bool certificate_refused;
 };
 
 // The peer ended the connection other than with a normal closure (1000) seen

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "account/api.h"
+#include "account/failure_text.h"
 #include "app/browser.h"
 #include "app/config.h"
 #include "app/fileio.h"
@@ -56,18 +57,18 @@ std::string id_text(const nlohmann::json& id) {
 
 // A failure as the dialog shows it: the backend's messages as they are, other
 // failures with their kind in front.
-QString failure_text(std::exception_ptr failure) {
+QString shown_failure(std::exception_ptr failure) {
     const auto kind_and = [](const char* kind, const std::exception& e) {
         return QString::fromUtf8(kind) + QStringLiteral(": ") + QString::fromUtf8(e.what());
     };
     try {
         std::rethrow_exception(failure);
     } catch (const ApiError& e) {
-        return QString::fromUtf8(e.what());
+        return QString::fromStdString(norvale::failure_text(e));
     } catch (const ShownError& e) {
         return QString::fromUtf8(e.what());
     } catch (const AuthError& e) {
-        return kind_and("AuthError", e);
+        return QStringLiteral("AuthError: ") + QString::fromStdString(norvale::failure_text(e));
     } catch (const FileError& e) {
         return kind_and("FileError", e);
     } catch (const AnswerError& e) {
@@ -268,7 +269,7 @@ void GenerateWorker::Job::run() {
     } catch (...) {
         // A stop cancels the request in flight: that ends silently too.
         if (stop) return;
-        safe_emit(target, &GenerateWorker::failed, failure_text(std::current_exception()));
+        safe_emit(target, &GenerateWorker::failed, shown_failure(std::current_exception()));
     }
 }
 

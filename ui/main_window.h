@@ -37,6 +37,7 @@ class MonitorOpener;
 class SessionRecorder;
 class TaskBridge;
 struct InputDevice;
+struct RunFailure;
 
 // The hosts named in the TLS-interception hint: the recognizers' and the backend's.
 std::string ssl_hosts();
@@ -82,7 +83,7 @@ class MainWindow : public QMainWindow {
     void stop_run();
     bool run_active() const;
     void on_finished();
-    void on_failed(const QString& message);
+    void on_failed(const RunFailure& failure);
     void on_paused(bool paused);
     void on_partial(const QString& text);
     void on_run_level(double level);

@@ -15,14 +15,15 @@
 #include <cmath>
 
 #include "account/api.h"
+#include "account/failure_text.h"
 #include "app/i18n.h"
 #include "app/workers.h"
 #include "engine/pipeline.h"
 #include "net/endpoints.h"
-#include "net/tls.h"
 #include "subtitles/sessions.h"
 #include "ui/main_window.h"
 #include "ui/overlay.h"
+#include "ui/run_texts.h"
 #include "ui/texts.h"
 
 namespace norvale {
@@ -87,7 +88,8 @@ void MainWindow::start_run() {
             [this](double start, double end, const QString& text) {
                 if (recorder_) recorder_->add(start, end, text.toStdString());
             });
-    connect(p, &CaptionPipeline::status, this, &MainWindow::append_log);
+    connect(p, &CaptionPipeline::status, this,
+            [this](const RunStatus& status) { append_log(qs(run_status_text(status))); });
     connect(p, &CaptionPipeline::partial, this, &MainWindow::on_partial);
     connect(p, &CaptionPipeline::final, this, [this](const QString& text) {
         append_log(tq("log.src", {{"t", text.toStdString()}}));
@@ -140,21 +142,16 @@ void MainWindow::on_finished() {
     if (closed_) emit retired();
 }
 
-void MainWindow::on_failed(const QString& message) {
-    append_log(tq("log.err", {{"t", message.toStdString()}}));
-    const QString first = message.section('\n', 0, 0);
-    if (message.contains(
-            QString::fromUtf8(net::CERT_VERIFY_MARKER.data(),
-                              static_cast<qsizetype>(net::CERT_VERIFY_MARKER.size()))) ||
-        message.contains(QStringLiteral("SSLCertVerificationError"))) {
+void MainWindow::on_failed(const RunFailure& failure) {
+    const QString first = qs(run_failure_text(failure));
+    append_log(tq("log.err", {{"t", first.toStdString() + "\n" + failure.trace}}));
+    if (failure.kind == RunFailureKind::certificate) {
         const QString text = tq("err.ssl", {{"hosts", ssl_hosts()}});
         append_log(text);
         QMessageBox::warning(this, tq("dlg.error"), text);
         return;
     }
-    if ((first.contains(QStringLiteral("모두 사용")) ||
-         first.contains(QStringLiteral("available time"))) &&
-        plan_ == "free") {
+    if (failure.kind == RunFailureKind::quota_exhausted && plan_ == "free") {
         QTimer::singleShot(0, this, &MainWindow::offer_subscribe);
         return;
     }
@@ -242,9 +239,9 @@ void MainWindow::open_billing() {
             btn_billing->setEnabled(true);
             QTimer::singleShot(periods_.billing_refresh, this, &MainWindow::refresh_quota);
         },
-        [this](const QString& message) {
+        [this](const std::exception_ptr& failure) {
             btn_billing->setEnabled(true);
-            QMessageBox::warning(this, tq("dlg.billing"), message);
+            QMessageBox::warning(this, tq("dlg.billing"), qs(failure_text(failure)));
         });
 }
 

@@ -82,8 +82,9 @@ TEST_F(ApiTest, HeartbeatSendsWholeSecondsAndReportsExhaustion) {
     const auto last = api->heartbeat(60);
     EXPECT_EQ(last.at("remainingSec"), 0);
     EXPECT_EQ(last.at("exhausted"), true);
-    EXPECT_EQ(test::api_failure([&] { api->stt_token(); }),
-              "사용 가능한 시간을 모두 사용했습니다. 구독 후 이용해 주세요.");
+    const auto used_up = test::api_error([&] { api->stt_token(); });
+    ASSERT_TRUE(used_up);
+    EXPECT_TRUE(used_up->is("quota_exceeded")) << used_up->what();
 
     // Each report carries a key of its own, so a resent one counts once.
     const auto reports = backend.requests("/api/heartbeat");
@@ -127,13 +128,17 @@ TEST_F(ApiTest, ErrorAnswersTransportFailuresAndOddBodies) {
     backend.script("/api/me", drop);
     // On a fresh connection: libcurl retries a request once when a reused one
     // turns out closed, as a kept-alive connection the server timed out does.
-    EXPECT_EQ(test::api_failure([&] { client(user)->me(); }).rfind("서버 연결 오류: ", 0), 0u);
+    const auto dropped = test::api_error([&] { client(user)->me(); });
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->kind(), ApiFailure::connection) << dropped->what();
+    EXPECT_EQ(failure_text(*dropped).rfind("서버 연결 오류: ", 0), 0u);
 
     // An unknown bearer is refused by the stand-in's own check.
     User stranger = user;
     stranger.id_token = "id-forged";
-    EXPECT_EQ(test::api_failure([&] { client(stranger)->me(); }),
-              "로그인이 만료되었습니다. 다시 로그인하세요.");
+    const auto refused = test::api_error([&] { client(stranger)->me(); });
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->is("invalid_token")) << refused->what();
 
     std::uint16_t closed_port;
     {
@@ -141,7 +146,10 @@ TEST_F(ApiTest, ErrorAnswersTransportFailuresAndOddBodies) {
         closed_port = gone.port();
     }
     ApiClient nowhere(user, "https://127.0.0.1:" + std::to_string(closed_port));
-    EXPECT_EQ(test::api_failure([&] { nowhere.me(); }).rfind("서버 연결 오류: ", 0), 0u);
+    const auto unanswered = test::api_error([&] { nowhere.me(); });
+    ASSERT_TRUE(unanswered);
+    EXPECT_EQ(unanswered->kind(), ApiFailure::connection) << unanswered->what();
+    EXPECT_FALSE(unanswered->certificate_refused());
 }
 
 TEST_F(ApiTest, Status200WithoutJsonCountsAsAnEmptyObject) {
@@ -175,8 +183,10 @@ TEST_F(ApiTest, WithoutServerUrlEveryCallFailsAtOnceAndSendsNothing) {
     EXPECT_EQ(api.base(), "");
     for (auto* call : {+[](ApiClient& a) { a.me(); }, +[](ApiClient& a) { a.heartbeat(60); },
                        +[](ApiClient& a) { a.translate("x", "ko", "en", {}); }}) {
-        const auto message = test::api_failure([&] { call(api); });
-        EXPECT_NE(message.find("SERVER_URL"), std::string::npos) << message;
+        const auto failure = test::api_error([&] { call(api); });
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), ApiFailure::not_configured);
+        EXPECT_NE(failure_text(*failure).find("SERVER_URL"), std::string::npos);
     }
     EXPECT_EQ(identity_server.requests().size(), before);
     EXPECT_TRUE(server.requests().empty());
@@ -244,7 +254,8 @@ TEST_F(ApiTest, AFailedRefreshPassesThroughAsTheIdentityFailure) {
     } catch (const ApiError& e) {
         FAIL() << "became ApiError: " << e.what();
     } catch (const AuthError& e) {
-        EXPECT_STREQ(e.what(), "세션이 만료되었습니다. 다시 로그인하세요.");
+        EXPECT_EQ(e.kind(), AuthFailure::service) << e.what();
+        EXPECT_EQ(failure_text(e), "세션이 만료되었습니다. 다시 로그인하세요.");
     }
     EXPECT_TRUE(backend.requests("/api/me").empty());
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "account/api.h"
+#include "account/failure_text.h"
+#include "app/i18n.h"
 
 using namespace norvale;
 using nlohmann::json;
@@ -12,8 +14,8 @@ TEST(ApiAnswer, StatusAndBodyDecideTheOutcome) {
     struct Case {
         long status;
         std::string body;
-        std::optional<json> result;  // nothing: fails with `message`
-        std::string message;
+        std::optional<json> result;  // nothing: fails with the service's `code`
+        std::string code;
     };
     const Case cases[] = {
         {200, R"({"plan":"free"})", json{{"plan", "free"}}, ""},
@@ -21,19 +23,16 @@ TEST(ApiAnswer, StatusAndBodyDecideTheOutcome) {
         {200, "<html>oops</html>", json::object(), ""},
         {200, "[1,2]", json::object(), ""},
         {200, "\"text\"", json::object(), ""},
-        {401, R"({"error":"invalid_token"})", std::nullopt,
-         "로그인이 만료되었습니다. 다시 로그인하세요."},
-        {429, R"({"error":"rate_limited"})", std::nullopt,
-         "요청이 너무 많습니다. 잠시 후 다시 시도하세요."},
-        {500, R"({"error":"translate_provider_error"})", std::nullopt, "번역 서버 오류입니다."},
-        {400, R"({"error":"made_up"})", std::nullopt, "서버 오류: made_up"},
-        {403, R"({"error":null})", std::nullopt, "서버 오류: 403"},
-        {500, R"({"error":{"code":7}})", std::nullopt, R"(서버 오류: {"code":7})"},
-        {502, "<html>Bad gateway</html>", std::nullopt, "서버 오류: 502"},
-        {201, "", std::nullopt, "서버 오류: 201"},
-        {204, R"({"ok":true})", std::nullopt, "서버 오류: 204"},
-        {301, "", std::nullopt, "서버 오류: 301"},
-        {0, "", std::nullopt, "서버 오류: 0"},
+        {401, R"({"error":"invalid_token"})", std::nullopt, "invalid_token"},
+        {429, R"({"error":"rate_limited"})", std::nullopt, "rate_limited"},
+        {400, R"({"error":"made_up"})", std::nullopt, "made_up"},
+        {403, R"({"error":null})", std::nullopt, "403"},
+        {500, R"({"error":{"code":7}})", std::nullopt, R"({"code":7})"},
+        {502, "<html>Bad gateway</html>", std::nullopt, "502"},
+        {201, "", std::nullopt, "201"},
+        {204, R"({"ok":true})", std::nullopt, "204"},
+        {301, "", std::nullopt, "301"},
+        {0, "", std::nullopt, "0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
@@ -44,22 +43,30 @@ TEST(ApiAnswer, StatusAndBodyDecideTheOutcome) {
                 parse_api_answer(c.status, c.body);
                 ADD_FAILURE() << "no error";
             } catch (const ApiError& e) {
-                EXPECT_EQ(std::string(e.what()), c.message);
+                EXPECT_EQ(e.kind(), ApiFailure::service);
+                EXPECT_EQ(e.code(), c.code);
             }
         }
     }
 }
 
-TEST(ApiAnswer, EveryTableCodeHasItsMessage) {
+TEST(ApiFailureText, TableCodesHaveTheirTextsAndOtherCodesTheGeneralOne) {
     EXPECT_EQ(API_ERROR_MESSAGES().size(), 11u);
-    for (const auto& [code, message] : API_ERROR_MESSAGES()) {
-        try {
-            parse_api_answer(400, json{{"error", code}}.dump());
-            ADD_FAILURE() << code;
-        } catch (const ApiError& e) {
-            EXPECT_EQ(std::string_view(e.what()), message);
-        }
-    }
+    for (const auto& [code, message] : API_ERROR_MESSAGES())
+        EXPECT_EQ(failure_text(ApiError(ApiFailure::service, std::string(code))), message);
+    const auto general = [](const char* code) {
+        return failure_text(ApiError(ApiFailure::service, code));
+    };
+    EXPECT_EQ(general("made_up"), "서버 오류: made_up");
+    EXPECT_EQ(general("502"), "서버 오류: 502");
+    EXPECT_EQ(general(R"({"code":7})"), R"(서버 오류: {"code":7})");
+    EXPECT_EQ(failure_text(ApiError(ApiFailure::connection, "Connection refused")),
+              "서버 연결 오류: Connection refused");
+    // The identity and backend texts are the same in either UI language.
+    set_lang("en");
+    EXPECT_EQ(general("quota_exceeded"), API_ERROR_MESSAGES().at("quota_exceeded"));
+    EXPECT_EQ(general("made_up"), "서버 오류: made_up");
+    set_lang("ko");
 }
 
 TEST(ServerUrl, PlainHttpOnlyToLoopback) {
@@ -82,8 +89,9 @@ TEST(ServerUrl, AClientRefusesToSendATokenInTheClear) {
         client.me();
         FAIL() << "no refusal";
     } catch (const ApiError& e) {
-        EXPECT_EQ(e.what(), *insecure_server_url("http://api.example.com"));
-        EXPECT_NE(std::string(e.what()).find("http://api.example.com"), std::string::npos);
+        EXPECT_EQ(e.kind(), ApiFailure::insecure_url);
+        EXPECT_EQ(failure_text(e), t("api.insecure_url", {{"url", "http://api.example.com"}}));
+        EXPECT_NE(failure_text(e).find("http://api.example.com"), std::string::npos);
     }
 }
 

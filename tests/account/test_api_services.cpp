@@ -41,7 +41,7 @@ class ApiServicesTest : public test::BackendTest {};
 
 TEST_F(ApiServicesTest, CheckoutPageTurnsThePlanPaidAndOpensThePortal) {
     auto api = client(user);
-    EXPECT_EQ(test::api_failure([&] { api->portal_url(); }), "구독 정보가 없습니다.");
+    EXPECT_TRUE(test::api_error([&] { api->portal_url(); })->is("no_customer"));
     const auto checkout = api->checkout_url();
     EXPECT_EQ(checkout.rfind(backend.url() + "/pay/checkout?", 0), 0u);
     EXPECT_EQ(api->me().at("plan"), "free");
@@ -50,7 +50,7 @@ TEST_F(ApiServicesTest, CheckoutPageTurnsThePlanPaidAndOpensThePortal) {
     const auto me = api->me();
     EXPECT_EQ(me.at("plan"), "paid");
     EXPECT_EQ(me.at("allowanceSec"), BackendStandin::PAID_ALLOWANCE_SEC);
-    EXPECT_EQ(test::api_failure([&] { api->checkout_url(); }), "이미 구독 중입니다.");
+    EXPECT_TRUE(test::api_error([&] { api->checkout_url(); })->is("already_subscribed"));
     const auto portal = api->portal_url();
     EXPECT_EQ(open_in_browser(portal), 200);
     EXPECT_EQ(open_in_browser(backend.url() + "/pay/checkout?session=forged"), 404);

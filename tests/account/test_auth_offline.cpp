@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "account/auth.h"
+#include "account/failure_text.h"
 #include "account/firebase_config.h"
 #include "account/google_signin.h"
 #include "app/config.h"
@@ -103,27 +104,43 @@ TEST(UserFromRefresh, TakesTheEmailOfTheLookupAndRefusesAnswersThatAreNoObject) 
             user_from_refresh(answer, json::object());
             ADD_FAILURE() << answer.dump();
         } catch (const AuthError& e) {
-            EXPECT_STREQ(e.what(), "인증 오류: INVALID_RESPONSE");
+            EXPECT_EQ(e.kind(), AuthFailure::incomplete_answer);
+            EXPECT_EQ(failure_text(e), "인증 오류: INVALID_RESPONSE");
         }
     }
 }
 
 TEST(IdentityAnswer, ErrorCodesAreCutOnlyWhereAsked) {
     const std::string body = R"({"error":{"message":"INVALID_REFRESH_TOKEN : expired"}})";
-    auto message = [&](bool cut) {
+    auto code = [&](bool cut) {
         try {
             read_identity_answer(400, body, cut);
         } catch (const AuthError& e) {
-            return std::string(e.what());
+            EXPECT_EQ(e.kind(), AuthFailure::service);
+            return e.code();
         }
         return std::string("no error");
     };
-    EXPECT_EQ(message(true), "세션이 만료되었습니다. 다시 로그인하세요.");
-    EXPECT_EQ(message(false), "인증 오류: INVALID_REFRESH_TOKEN : expired");
+    EXPECT_EQ(code(true), "INVALID_REFRESH_TOKEN");
+    EXPECT_EQ(code(false), "INVALID_REFRESH_TOKEN : expired");
     EXPECT_EQ(read_identity_answer(200, R"({"a":1})")["a"], 1);
     EXPECT_THROW(read_identity_answer(502, "<html>"), json::parse_error);
     // The reader's error for a number it can't hold, not an AuthError.
     EXPECT_THROW(read_identity_answer(200, R"({"expiresIn": 1e99999})"), json::out_of_range);
+}
+
+TEST(AuthFailureText, TableCodesHaveTheirTextsAndOtherCodesTheGeneralOne) {
+    for (const auto& [code, message] : ERROR_MESSAGES())
+        EXPECT_EQ(failure_text(AuthError(AuthFailure::service, std::string(code))), message);
+    EXPECT_EQ(failure_text(AuthError(AuthFailure::service, "INVALID_REFRESH_TOKEN : expired")),
+              "인증 오류: INVALID_REFRESH_TOKEN : expired");
+    EXPECT_EQ(failure_text(AuthError(AuthFailure::service, "UNKNOWN")), "인증 오류: UNKNOWN");
+    EXPECT_EQ(failure_text(AuthError(AuthFailure::network, "timed out")),
+              "네트워크 오류: timed out");
+    // What travels is the code, not the text.
+    EXPECT_EQ(std::string(AuthError(AuthFailure::service, "EMAIL_EXISTS").what())
+                  .find(ERROR_MESSAGES().at("EMAIL_EXISTS")),
+              std::string::npos);
 }
 
 TEST(AuthJson, OneLineAsciiWithTheTokenLeftOut) {
@@ -152,7 +169,8 @@ TEST(AuthConfig, MissingWebApiKeyFailsAtOnceNamingTheSetting) {
         sign_in("a@b.c", "secret");
         FAIL() << "no error";
     } catch (const AuthError& e) {
-        EXPECT_NE(std::string(e.what()).find("FIREBASE_API_KEY"), std::string::npos) << e.what();
+        EXPECT_EQ(e.kind(), AuthFailure::not_configured);
+        EXPECT_NE(failure_text(e).find("FIREBASE_API_KEY"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(try_auto_login().has_value());
 }
@@ -205,9 +223,9 @@ TEST(GoogleSignIn, NoClientIdFailsBeforeAnythingElse) {
         google_sign_in(std::chrono::seconds(1), [&](const std::string&) { url_given = true; });
         FAIL() << "no error";
     } catch (const AuthError& e) {
-        EXPECT_STREQ(
-            e.what(),
-            "Google 로그인이 아직 설정되지 않았습니다 (OAuth 데스크톱 클라이언트 ID 필요).");
+        EXPECT_EQ(e.kind(), AuthFailure::google_not_configured);
+        EXPECT_EQ(failure_text(e),
+                  "Google 로그인이 아직 설정되지 않았습니다 (OAuth 데스크톱 클라이언트 ID 필요).");
     }
     EXPECT_FALSE(url_given);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "account/auth.h"
+#include "account/failure_text.h"
 #include "app/credential_store.h"
 #include "app/fileio.h"
 #include "standin/identity.h"
@@ -72,43 +73,41 @@ TEST_F(AuthServiceTest, SignInSendsTheCallAndSavesTheSignIn) {
     EXPECT_EQ(credential_store()->get(REFRESH_TOKEN_ENTRY), user.refresh_token);
 }
 
-TEST_F(AuthServiceTest, ServiceErrorsBecomeFixedMessages) {
+TEST_F(AuthServiceTest, ServiceErrorsCarryTheirCodes) {
     struct Case {
         const char* name;
         std::function<void()> call;
         std::optional<standin::Response> scripted;  // for the op of the call
         const char* op;
-        std::string expected;
+        std::string code;  // the service's code, cut where the call cuts it
     };
     const Case cases[] = {
         {"wrong password", [] { sign_in("kim@example.com", "wrong"); }, std::nullopt, "",
-         "이메일 또는 비밀번호가 올바르지 않습니다."},
+         "INVALID_LOGIN_CREDENTIALS"},
         {"weak password, cut at the blank", [] { sign_up("new@example.com", "123"); }, std::nullopt,
-         "", "비밀번호는 6자 이상이어야 합니다."},
+         "", "WEAK_PASSWORD"},
         {"existing e-mail", [] { sign_up("kim@example.com", "long-enough"); }, std::nullopt, "",
-         "이미 가입된 이메일입니다."},
+         "EMAIL_EXISTS"},
         {"code:detail cut at the colon", [] { sign_in("kim@example.com", "x"); },
          standin::IdentityStandin::error("TOO_MANY_ATTEMPTS_TRY_LATER:Access disabled"),
-         "signInWithPassword", "시도가 너무 많습니다. 잠시 후 다시 시도하세요."},
+         "signInWithPassword", "TOO_MANY_ATTEMPTS_TRY_LATER"},
         {"disabled", [] { sign_in("kim@example.com", "x"); },
-         standin::IdentityStandin::error("USER_DISABLED"), "signInWithPassword",
-         "비활성화된 계정입니다."},
+         standin::IdentityStandin::error("USER_DISABLED"), "signInWithPassword", "USER_DISABLED"},
         {"no error object", [] { sign_in("kim@example.com", "x"); },
-         standin::Response::json(403, R"({"message":"nope"})"), "signInWithPassword",
-         "인증 오류: UNKNOWN"},
+         standin::Response::json(403, R"({"message":"nope"})"), "signInWithPassword", "UNKNOWN"},
         {"unknown code", [] { send_password_reset("kim@example.com"); },
          standin::IdentityStandin::error("RESET_PASSWORD_EXCEED_LIMIT : slow down"), "sendOobCode",
-         "인증 오류: RESET_PASSWORD_EXCEED_LIMIT"},
+         "RESET_PASSWORD_EXCEED_LIMIT"},
         {"unknown e-mail for reset", [] { send_password_reset("nobody@example.com"); },
-         std::nullopt, "", "등록되지 않은 이메일입니다."},
+         std::nullopt, "", "EMAIL_NOT_FOUND"},
         {"refused refresh token, not cut", [] { refresh("bogus"); }, std::nullopt, "",
-         "세션이 만료되었습니다. 다시 로그인하세요."},
+         "INVALID_REFRESH_TOKEN"},
         {"refresh code with detail stays whole", [] { refresh("bogus"); },
          standin::IdentityStandin::error("INVALID_REFRESH_TOKEN : expired"), "token",
-         "인증 오류: INVALID_REFRESH_TOKEN : expired"},
+         "INVALID_REFRESH_TOKEN : expired"},
         {"redirect is a failure", [] { sign_in("kim@example.com", "x"); },
          raw(302, "{}", "application/json", {{"Location", "http://127.0.0.1:1/"}}),
-         "signInWithPassword", "인증 오류: UNKNOWN"},
+         "signInWithPassword", "UNKNOWN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,7 +116,8 @@ TEST_F(AuthServiceTest, ServiceErrorsBecomeFixedMessages) {
             c.call();
             ADD_FAILURE() << "no error";
         } catch (const AuthError& e) {
-            EXPECT_EQ(std::string(e.what()), c.expected);
+            EXPECT_EQ(e.kind(), AuthFailure::service) << e.what();
+            EXPECT_EQ(e.code(), c.code);
         }
     }
     EXPECT_FALSE(std::filesystem::exists(AUTH_PATH()));
@@ -148,16 +148,17 @@ TEST_F(AuthServiceTest, TransportFailuresAreNetworkErrors) {
              std::chrono::milliseconds(200));
         ADD_FAILURE() << "no error";
     } catch (const AuthError& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with("네트워크 오류: ")) << e.what();
-        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+        EXPECT_EQ(e.kind(), AuthFailure::network) << e.what();
+        EXPECT_NE(e.code().find("timed out"), std::string::npos) << e.what();
+        EXPECT_EQ(failure_text(e), "네트워크 오류: " + e.code());
     }
     identity.script("signInWithPassword", dropped());
     try {
         sign_in("kim@example.com", "correct-horse");
         ADD_FAILURE() << "no error";
     } catch (const AuthError& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with("네트워크 오류: ")) << e.what();
-        EXPECT_EQ(std::string(e.what()).find("correct-horse"), std::string::npos);
+        EXPECT_EQ(e.kind(), AuthFailure::network) << e.what();
+        EXPECT_EQ(failure_text(e).find("correct-horse"), std::string::npos);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "account/failure_text.h"
 #include "account/google_signin.h"
 #include "app/credential_store.h"
 #include "app/fileio.h"
@@ -118,7 +119,8 @@ TEST_F(GoogleSignInTest, ARefusalCarryingTheStateEndsTheWaitWithGooglesError) {
         google_sign_in(10s, browser(visit));
         ADD_FAILURE() << "signed in";
     } catch (const AuthError& e) {
-        EXPECT_STREQ(e.what(), "Google 로그인 취소/실패: access_denied");
+        EXPECT_EQ(e.kind(), AuthFailure::google_refused);
+        EXPECT_EQ(failure_text(e), "Google 로그인 취소/실패: access_denied");
     }
     EXPECT_NE(visit.get_future().get().page.body.find("로그인 실패"), std::string::npos);
     EXPECT_TRUE(google_calls("/token").empty());
@@ -191,7 +193,7 @@ TEST_F(GoogleSignInTest, TimeOutAndCancelCloseThePort) {
         google_sign_in(300ms, remember);
         ADD_FAILURE() << "signed in";
     } catch (const AuthError& e) {
-        EXPECT_STREQ(e.what(), "브라우저 로그인 시간이 초과되었습니다.");
+        EXPECT_EQ(e.kind(), AuthFailure::google_timeout) << e.what();
     }
     EXPECT_THROW(net::get(redirect, {}, {}, 2s), net::HttpError);  // nobody listens any more
 
@@ -208,7 +210,7 @@ TEST_F(GoogleSignInTest, TimeOutAndCancelCloseThePort) {
         result.get();
         ADD_FAILURE() << "signed in";
     } catch (const AuthError& e) {
-        EXPECT_STREQ(e.what(), "로그인이 취소되었습니다.");
+        EXPECT_EQ(e.kind(), AuthFailure::cancelled) << e.what();
     }
     EXPECT_THROW(net::get(redirect, {}, {}, 2s), net::HttpError);
 }
@@ -232,16 +234,15 @@ TEST_F(GoogleSignInTest, OnlyAGetEndsTheWait) {
 TEST_F(GoogleSignInTest, TokenEndpointRefusals) {
     struct Case {
         standin::Response answer;
-        std::string expected;
+        std::string detail;
     };
     const std::string long_body =
         "{\"error\": \"invalid_grant\", \"note\": \"" + std::string(200, 'x') + "\"}";
     const Case cases[] = {
         {standin::Response::json(
              400, R"({"error":"invalid_grant","error_description":"Malformed auth code."})"),
-         "Google 토큰 교환 실패: Malformed auth code."},
-        {standin::Response::json(400, long_body),
-         "Google 토큰 교환 실패: " + long_body.substr(0, 120)},
+         "Malformed auth code."},
+        {standin::Response::json(400, long_body), long_body.substr(0, 120)},
     };
     for (const auto& c : cases) {
         google.script_token(c.answer);
@@ -250,7 +251,8 @@ TEST_F(GoogleSignInTest, TokenEndpointRefusals) {
             google_sign_in(10s, browser(visit));
             ADD_FAILURE() << "signed in";
         } catch (const AuthError& e) {
-            EXPECT_EQ(std::string(e.what()), c.expected);
+            EXPECT_EQ(e.kind(), AuthFailure::google_exchange);
+            EXPECT_EQ(failure_text(e), "Google 토큰 교환 실패: " + c.detail);
         }
     }
 }

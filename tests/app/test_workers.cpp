@@ -61,6 +61,30 @@ TEST(RunAsync, ValueFailureAndVoidEachDeliverExactlyOnceOnTheGuiThread) {
     for (bool gui : failure.on_gui_thread) EXPECT_TRUE(gui);
 }
 
+// A handler that takes the failure itself gets the very exception, to choose
+// its text from the failure's type.
+TEST(RunAsync, AFailureHandlerMayTakeTheExceptionAsThrown) {
+    core_app();
+    struct Refusal : std::runtime_error {
+        Refusal() : std::runtime_error("diagnostic"), code(42) {}
+        int code;
+    };
+    std::vector<int> codes;
+    auto bridge = run_async([]() -> QVariant { throw Refusal(); }, {},
+                            [&](const std::exception_ptr& failure) {
+                                try {
+                                    std::rethrow_exception(failure);
+                                } catch (const Refusal& e) {
+                                    codes.push_back(e.code);
+                                } catch (...) {
+                                    codes.push_back(-1);
+                                }
+                            });
+    ASSERT_TRUE(process_until([&] { return !codes.empty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(codes, std::vector<int>{42});
+}
+
 TEST(RunAsync, MissingHandlersDropTheAnswerSilently) {
     core_app();
     std::atomic<int> ran{0};
@@ -129,8 +153,10 @@ TEST(SafeEmit, KeepsOrderAndIgnoresADestroyedTarget) {
     for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], i);
 
     bool late_seen = false;
-    QObject::connect(bridge, &TaskBridge::error, [&] { late_seen = true; });
-    std::thread([target] { safe_emit(target, &TaskBridge::error, QStringLiteral("late")); }).join();
+    QObject::connect(bridge, &TaskBridge::failed, [&] { late_seen = true; });
+    std::thread([target] {
+        safe_emit(target, &TaskBridge::failed, std::make_exception_ptr(std::runtime_error("late")));
+    }).join();
     delete bridge;  // destroyed while the emission is queued
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     EXPECT_FALSE(late_seen);

@@ -47,7 +47,6 @@
 
 #include "account/auth.h"
 #include "app/config.h"
-#include "app/i18n.h"
 #include "engine/audio.h"
 #include "engine/audio_queue.h"
 #include "engine/pipeline.h"
@@ -94,7 +93,7 @@ class TimingRecognizer : public Recognizer {
           stamps_(stamps) {}
 
     boost::asio::awaitable<void> run(AudioQueue& queue, TextCallback on_partial,
-                                     TextCallback on_final, TextCallback on_status) override {
+                                     TextCallback on_final, StatusCallback on_status) override {
         inner_->api_key = api_key;
         inner_->model = model;
         inner_->on_segment = on_segment;
@@ -173,8 +172,8 @@ int latency(int mic, int seconds) {
         ms.push_back(std::chrono::duration<double, std::milli>(now - stamps.times.front()).count());
         stamps.times.pop_front();
     });
-    QObject::connect(&pipeline, &CaptionPipeline::failed, [](const QString& e) {
-        std::fprintf(stderr, "failed: %s\n", e.toStdString().c_str());
+    QObject::connect(&pipeline, &CaptionPipeline::failed, [](const RunFailure& f) {
+        std::fprintf(stderr, "failed:\n%s\n", f.trace.c_str());
     });
     QObject::connect(&pipeline, &CaptionPipeline::finished, [&] { finished = true; });
     pipeline.start();
@@ -220,8 +219,8 @@ int frames(int mic, int seconds) {
     AudioQueue queue(loop.executor());
     DeepgramSTT stt("bench-key", "ko");
     std::promise<void> connected;
-    TextCallback on_status = [&, once = false](const std::string& s) mutable {
-        if (!once && s == t("st.connected")) {
+    StatusCallback on_status = [&, once = false](const RunStatus& s) mutable {
+        if (!once && s.kind == RunStatusKind::connected) {
             once = true;
             connected.set_value();
         }
@@ -356,8 +355,8 @@ int load(int mic, int seconds, const char* self) {
     int translated = 0;
     bool finished = false;
     QObject::connect(&pipeline, &CaptionPipeline::translated, [&] { ++translated; });
-    QObject::connect(&pipeline, &CaptionPipeline::failed, [](const QString& e) {
-        std::fprintf(stderr, "failed: %s\n", e.toStdString().c_str());
+    QObject::connect(&pipeline, &CaptionPipeline::failed, [](const RunFailure& f) {
+        std::fprintf(stderr, "failed:\n%s\n", f.trace.c_str());
     });
     QObject::connect(&pipeline, &CaptionPipeline::finished, [&] { finished = true; });
     pipeline.start();

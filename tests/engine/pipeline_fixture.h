@@ -28,6 +28,7 @@
 #include "standin/server.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_dir.h"
+#include "ui/run_texts.h"
 
 extern char** environ;
 
@@ -133,13 +134,15 @@ struct SignalLog {
             add("translated:" + s(a) + "|" + s(b));
         });
         QObject::connect(&p, &CaptionPipeline::status,
-                         [=](const QString& x) { add("status:" + s(x)); });
+                         [=](const RunStatus& x) { add("status:" + run_status_text(x)); });
         QObject::connect(&p, &CaptionPipeline::level, [this](double v) {
             ++levels;
             if (v >= 0.01) ++loud_levels;
         });
-        QObject::connect(&p, &CaptionPipeline::failed,
-                         [=](const QString& x) { add("failed:" + s(x)); });
+        QObject::connect(&p, &CaptionPipeline::failed, [=, this](const RunFailure& f) {
+            failures.push_back(f.kind);
+            add("failed:" + run_failure_text(f) + "\n" + f.trace);
+        });
         QObject::connect(&p, &CaptionPipeline::paused,
                          [=](bool b) { add(std::string("paused:") + (b ? "1" : "0")); });
         QObject::connect(&p, &CaptionPipeline::quota, [=](int r, int a, const QString& plan) {
@@ -158,6 +161,7 @@ struct SignalLog {
         std::string text;
     };
     std::vector<Seg> segments;
+    std::vector<RunFailureKind> failures;
 
     bool has(const std::string& e) const { return index(e) >= 0; }
     long index(const std::string& e, long from = 0) const {

@@ -14,6 +14,7 @@
 #include "net/loop.h"
 #include "standin/server.h"
 #include "tests/support/loop_runner.h"
+#include "ui/run_texts.h"
 
 namespace norvale::test {
 
@@ -39,8 +40,9 @@ struct Events {
     TextCallback final() {
         return [this](const std::string& s) { all.push_back("final:" + s); };
     }
-    TextCallback status() {
-        return [this](const std::string& s) { all.push_back("status:" + s); };
+    // Status values as the panel words them.
+    StatusCallback status() {
+        return [this](const RunStatus& s) { all.push_back("status:" + run_status_text(s)); };
     }
     // Everything but the connecting / connected lines.
     std::vector<std::string> text() const {

@@ -27,12 +27,12 @@ class ErrorClosedRecognizer : public Recognizer {
     ErrorClosedRecognizer() : Recognizer("key", "ko", "test") {}
 
     boost::asio::awaitable<void> run(AudioQueue& queue, TextCallback, TextCallback on_final,
-                                     TextCallback on_status) override {
-        on_status(t("st.connected"));
+                                     StatusCallback on_status) override {
+        on_status({RunStatusKind::connected});
         co_await queue.pop();
         if (on_segment) on_segment("끊기기 전 문장.", std::nullopt, std::nullopt);
         on_final("끊기기 전 문장.");
-        throw std::runtime_error(MESSAGE);
+        throw SttError(MESSAGE, SttFailure::closed);
     }
 };
 
@@ -115,7 +115,7 @@ TEST_F(PipelineTest, SilencePausesSoundResumesWithAFreshConnectionAndStopDuringA
 }
 
 TEST_F(PipelineTest, SetupFailuresGiveFailedWithTheMessageThenFinished) {
-    const std::string no_dg_key = "DEEPGRAM_API_KEY 가 없습니다. (.env 또는 설정에서 입력)";
+    const std::string no_dg_key = t("stt.err.nokey.deepgram");
     std::string no_device;
     try {
         MicCapture(9999, [](AudioChunk) {}).start();
@@ -128,6 +128,7 @@ TEST_F(PipelineTest, SetupFailuresGiveFailedWithTheMessageThenFinished) {
         const char* name;
         std::function<void(Settings&)> set;
         bool test_parts;
+        RunFailureKind kind;
         std::string message;
         std::vector<std::string> statuses;
     };
@@ -135,16 +136,19 @@ TEST_F(PipelineTest, SetupFailuresGiveFailedWithTheMessageThenFinished) {
         {"server mode without a user",
          [](Settings& s) { s.deepgram_api_key = s.openai_api_key = ""; },
          false,
+         RunFailureKind::needs_login,
          t("err.needlogin"),
          {}},
         {"a missing developer key",
          [](Settings& s) { s.deepgram_api_key = ""; },
          true,
+         RunFailureKind::recognizer,
          no_dg_key,
          {}},
         {"a microphone that cannot open",
          [](Settings& s) { s.input_device = 9999; },
          true,
+         RunFailureKind::microphone,
          no_device,
          {t("st.devmode")}},
     };
@@ -160,6 +164,7 @@ TEST_F(PipelineTest, SetupFailuresGiveFailedWithTheMessageThenFinished) {
         EXPECT_EQ(log.statuses(), c.statuses);
         const auto failed = log.with("failed:");
         ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(log.failures, std::vector<RunFailureKind>{c.kind});
         EXPECT_EQ(first_line(failed[0]), c.message);
         EXPECT_NE(failed[0].find("\n  at "), std::string::npos) << failed[0];
         EXPECT_EQ(log.all.back(), "finished");
@@ -206,6 +211,7 @@ TEST_F(PipelineTest, ARecognizerRunFailedByAnErrorCloseFailsTheRunAfterItsLastSe
     const auto failed = log.with("failed:");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(first_line(failed[0]), ErrorClosedRecognizer::MESSAGE);
+    EXPECT_EQ(log.failures, std::vector<RunFailureKind>{RunFailureKind::recognizer_closed});
     EXPECT_NE(failed[0].find("ErrorClosedRecognizer::run"), std::string::npos) << failed[0];
     // The sentence before the close is captioned; then Stopped, failed, finished.
     const long stopped = log.index("status:" + t("st.stopped"));

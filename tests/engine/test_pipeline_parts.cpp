@@ -1,13 +1,19 @@
-// The run's socket-free pieces: segment timing, the translation merge, and the
-// loop-side event and queue.
+// The run's socket-free pieces: segment timing, the translation merge, the
+// loop-side event and queue, and the kind of a run's failure.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "account/api.h"
+#include "account/auth.h"
+#include "engine/audio.h"
 #include "engine/pipeline_parts.h"
+#include "engine/run_failure.h"
+#include "engine/stt.h"
 #include "net/loop.h"
+#include "net/websocket.h"
 #include "tests/support/loop_runner.h"
 
 namespace norvale {
@@ -20,6 +26,44 @@ std::string repeat(const char* piece, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += piece;
     return out;
+}
+
+// The panel decides by these kinds: the subscription offer, the TLS hint.
+TEST(RunFailureKind, FollowsTheTypeAndCodeOfWhatWasThrown) {
+    using K = RunFailureKind;
+    struct Case {
+        const char* name;
+        std::exception_ptr cause;
+        K kind;
+    };
+    const auto e = [](auto failure) { return std::make_exception_ptr(failure); };
+    const Case cases[] = {
+        {"no user", e(RunError(K::needs_login, "x")), K::needs_login},
+        {"time used up", e(ApiError(ApiFailure::service, "quota_exceeded")), K::quota_exhausted},
+        {"another backend code", e(ApiError(ApiFailure::service, "rate_limited")), K::backend},
+        // The code decides, not a text that happens to contain it.
+        {"a code that only contains it", e(ApiError(ApiFailure::service, "quota_exceeded_soon")),
+         K::backend},
+        {"no key in the answer", e(ApiError(ApiFailure::missing_key)), K::backend},
+        {"backend unreachable", e(ApiError(ApiFailure::connection, "refused")), K::network},
+        {"backend behind interception", e(ApiError(ApiFailure::connection, "tls", true)),
+         K::certificate},
+        {"refresh refused", e(AuthError(AuthFailure::service, "INVALID_REFRESH_TOKEN")),
+         K::sign_in_refused},
+        {"identity unreachable", e(AuthError(AuthFailure::network, "timed out")), K::network},
+        {"identity behind interception", e(AuthError(AuthFailure::network, "tls", true)),
+         K::certificate},
+        {"recognizer handshake refused", e(net::HandshakeRejected(401, "Unauthorized", "")),
+         K::recognizer_refused},
+        {"recognizer behind interception", e(net::WebSocketError("tls", true)), K::certificate},
+        {"recognizer unreachable", e(net::WebSocketError("refused")), K::network},
+        {"recognizer closed", e(SttError("closed", SttFailure::closed)), K::recognizer_closed},
+        {"provider key missing", e(SttError("no key", SttFailure::missing_key)), K::recognizer},
+        {"microphone", e(AudioError("Invalid device")), K::microphone},
+        {"anything else", e(std::runtime_error("x")), K::other},
+        {"not even an exception", e(42), K::other},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_failure_kind(c.cause), c.kind) << c.name;
 }
 
 TEST(SegmentClock, PlacesSentencesInOrderWithoutOverlap) {

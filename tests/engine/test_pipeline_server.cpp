@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/api.h"
 #include "account/auth.h"
 #include "standin/backend.h"
 #include "standin/identity.h"
@@ -141,13 +142,14 @@ TEST_F(ServerPipelineTest, KeyFetchFailuresFailTheRunWithTheBackendsMessage) {
     struct Case {
         const char* name;
         Response answer;
+        RunFailureKind kind;
         std::string message;
     };
     const std::vector<Case> cases = {
         {"time used up", BackendStandin::error("quota_exceeded", 403),
-         "사용 가능한 시간을 모두 사용했습니다. 구독 후 이용해 주세요."},
+         RunFailureKind::quota_exhausted, std::string(API_ERROR_MESSAGES().at("quota_exceeded"))},
         {"an answer without a key", Response::json(200, R"({"model":"nova-3"})"),
-         "음성인식 키를 받지 못했습니다."},
+         RunFailureKind::backend, t("api.err.nokey")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +160,7 @@ TEST_F(ServerPipelineTest, KeyFetchFailuresFailTheRunWithTheBackendsMessage) {
         EXPECT_EQ(log.statuses(), (std::vector<std::string>{t("st.micstart"), t("st.stopped")}));
         const auto failed = log.with("failed:");
         ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(log.failures, std::vector<RunFailureKind>{c.kind});
         EXPECT_EQ(first_line(failed[0]), c.message);
         EXPECT_NE(failed[0].find("ensure_stt_key"), std::string::npos) << failed[0];
         EXPECT_EQ(log.index("failed:" + failed[0]) + 1, log.index("finished"));
@@ -223,7 +226,7 @@ TEST_F(ServerPipelineTest, AFailedReportIsOneStatusLineAndItsSecondsAreNotSentAg
     ASSERT_TRUE(until([&] { return requests("/api/heartbeat") >= 2 && log.count("quota:") >= 2; }));
     stop_and_finish();
     const std::string hberr =
-        "status:" + t("st.hberr", {{"e", "요청이 너무 많습니다. 잠시 후 다시 시도하세요."}});
+        "status:" + t("st.hberr", {{"e", API_ERROR_MESSAGES().at("rate_limited")}});
     EXPECT_EQ(log.count(hberr), 1);
     EXPECT_EQ(log.count("status:" + t("st.hberr", {{"e", ""}})), 1) << "one line of that kind";
     const auto reports = backend.requests("/api/heartbeat");

@@ -288,11 +288,12 @@ TEST_F(DeepgramRun, OtherConnectionFailuresFailAtOnceWithoutFallback) {
         const char* name;
         std::string url;
         std::string message_part;
+        bool certificate_refused;
     };
     const Case cases[] = {
         {"refused TCP connection", "wss://127.0.0.1:" + std::to_string(closed_port),
-         "Cannot connect"},
-        {"untrusted certificate", untrusted_dg.url(), std::string(net::CERT_VERIFY_MARKER)},
+         "Cannot connect", false},
+        {"untrusted certificate", untrusted_dg.url(), std::string(net::CERT_VERIFY_MARKER), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,6 +303,7 @@ TEST_F(DeepgramRun, OtherConnectionFailuresFailAtOnceWithoutFallback) {
             FAIL() << "no failure";
         } catch (const net::WebSocketError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+            EXPECT_EQ(e.certificate_refused, c.certificate_refused);
         }
         EXPECT_EQ(events.statuses(), std::vector<std::string>{t("st.connecting")});
     }

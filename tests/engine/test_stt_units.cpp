@@ -180,9 +180,9 @@ TEST(RealtimeAudioEncoder, AppendsTheResampledChunkInBase64) {
 
 TEST(RealtimeTranscript, AnAbsurdlyDeepMessageIsRefusedInsteadOfExhaustingTheStack) {
     OpenAIRealtimeSTT stt("key", "ko");
-    std::vector<std::string> statuses;
-    RealtimeTranscript transcript(
-        stt, {{}, {}, [&](const std::string& text) { statuses.push_back(text); }});
+    std::vector<RunStatus> statuses;
+    RealtimeTranscript transcript(stt,
+                                  {{}, {}, [&](const RunStatus& s) { statuses.push_back(s); }});
     const std::size_t depth = 300000;
     const std::string deep =
         R"({"type":"error","error":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
@@ -190,7 +190,8 @@ TEST(RealtimeTranscript, AnAbsurdlyDeepMessageIsRefusedInsteadOfExhaustingTheSta
     // Ordinary nesting still gives the error's text.
     transcript.handle(R"({"type":"error","error":{"code":"x","param":[[1]]}})");
     ASSERT_EQ(statuses.size(), 1u);
-    EXPECT_NE(statuses[0].find(R"("param":[[1]])"), std::string::npos) << statuses[0];
+    EXPECT_EQ(statuses[0].kind, RunStatusKind::service_message);
+    EXPECT_NE(statuses[0].detail.find(R"("param":[[1]])"), std::string::npos) << statuses[0].detail;
 }
 
 TEST(MakeStt, ChoosesTheProviderAndNeedsItsKey) {
@@ -198,11 +199,11 @@ TEST(MakeStt, ChoosesTheProviderAndNeedsItsKey) {
     ScopedEnv no_oa("OPENAI_API_KEY", nullptr);
     struct Case {
         std::string provider, dg_key, oa_key;
-        std::string failure;  // empty: a recognizer
+        std::string failure;  // the provider whose key is missing; empty: a recognizer
         bool openai = false;
     };
-    const std::string no_openai = "OPENAI_API_KEY 가 없습니다.";
-    const std::string no_deepgram = "DEEPGRAM_API_KEY 가 없습니다. (.env 또는 설정에서 입력)";
+    const std::string no_openai = "openai";
+    const std::string no_deepgram = "deepgram";
     const Case cases[] = {
         {"openai", "dg", "", no_openai},     {"openai", "", "oa", "", true},
         {"deepgram", "", "oa", no_deepgram}, {"something else", "", "oa", no_deepgram},
@@ -222,7 +223,8 @@ TEST(MakeStt, ChoosesTheProviderAndNeedsItsKey) {
                 make_stt(RunConfig::from(s));
                 FAIL() << "no failure";
             } catch (const SttError& e) {
-                EXPECT_EQ(e.what(), c.failure);
+                EXPECT_EQ(e.kind, SttFailure::missing_key);
+                EXPECT_EQ(e.provider, c.failure);
             }
             continue;
         }

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto answer = parse_api_answer(status, body);
         if (status != 200 || !answer.is_object()) std::abort();
     } catch (const ApiError& e) {
-        if (status == 200 || std::string(e.what()).empty()) std::abort();
+        if (status == 200 || e.kind() != ApiFailure::service || e.code().empty()) std::abort();
     }
     // Never fails; an announced update always has a version newer than ours.
     if (const auto update = read_update_answer(body, "1.0.0");

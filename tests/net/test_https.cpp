@@ -64,6 +64,7 @@ TEST(Https, UntrustedCertificateCarriesTheVerificationMarker) {
     } catch (const net::HttpError& e) {
         EXPECT_NE(std::string(e.what()).find(net::CERT_VERIFY_MARKER), std::string::npos)
             << e.what();
+        EXPECT_TRUE(e.certificate_refused());
         EXPECT_FALSE(e.timed_out);
     }
     EXPECT_TRUE(server.requests().empty());

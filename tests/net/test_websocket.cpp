@@ -191,6 +191,7 @@ TEST_F(WebSocketTest, ACertificateFromAnUntrustedAuthorityCarriesTheMarker) {
         FAIL() << "no exception";
     } catch (const WebSocketError& e) {
         EXPECT_NE(std::string(e.what()).find(CERT_VERIFY_MARKER), std::string::npos) << e.what();
+        EXPECT_TRUE(e.certificate_refused);
     }
     EXPECT_TRUE(untrusted.requests().empty());
 }
@@ -208,6 +209,7 @@ TEST_F(WebSocketTest, TheHostNameIsVerifiedAgainstTheCertificate) {
         FAIL() << "no exception";
     } catch (const WebSocketError& e) {
         EXPECT_NE(std::string(e.what()).find(CERT_VERIFY_MARKER), std::string::npos) << e.what();
+        EXPECT_TRUE(e.certificate_refused);
     }
 }
 

@@ -6,10 +6,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "account/api.h"
 #include "account/auth.h"
+#include "account/failure_text.h"
 #include "standin/backend.h"
 #include "standin/identity.h"
 #include "standin/server.h"
@@ -17,14 +19,21 @@
 
 namespace norvale::test {
 
-// The message of the ApiError that `call` fails with.
-inline std::string api_failure(const std::function<void()>& call) {
+// The ApiError that `call` fails with; nothing when it fails otherwise or not.
+inline std::optional<ApiError> api_error(const std::function<void()>& call) {
     try {
         call();
     } catch (const ApiError& e) {
-        return e.what();
+        return e;
+    } catch (...) {
     }
-    return "(no ApiError)";
+    return std::nullopt;
+}
+
+// The text a user reads for the ApiError that `call` fails with.
+inline std::string api_failure(const std::function<void()>& call) {
+    const auto failure = api_error(call);
+    return failure ? failure_text(*failure) : "(no ApiError)";
 }
 
 class BackendTest : public ::testing::Test {

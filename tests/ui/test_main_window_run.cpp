@@ -19,13 +19,18 @@
 #include <QUrl>
 #include <vector>
 
+#include "account/failure_text.h"
 #include "app/credential_store.h"
 #include "app/i18n.h"
+#include "engine/run_failure.h"
+#include "engine/stt.h"
+#include "net/websocket.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/offscreen_app.h"
 #include "ui/main_window.h"
+#include "ui/run_texts.h"
 #include "ui/texts.h"
 
 using namespace norvale;
@@ -138,39 +143,66 @@ TEST_F(RunPanelTest, UsedUpFreeTimeWhileIdleOffersTheSubscription) {
 
 TEST_F(RunPanelTest, FailureBranches) {
     auto w = open();
-    const QString used_up =
-        QString::fromUtf8("사용 가능한 시간을 모두 사용했습니다. 구독 후 이용해 주세요.");
+    const auto used_up = std::make_exception_ptr(ApiError(ApiFailure::service, "quota_exceeded"));
+    const QString used_up_text = QString::fromStdString(failure_text(used_up));
     struct Case {
-        QString plan, message;
+        QString plan;
+        RunFailure failure;
         QMessageBox::Icon icon;
         QString title, text;
     };
     const QString hosts = QString::fromStdString(ssl_hosts());
     const QString ssl = QString::fromStdString(t("err.ssl", {{"hosts", ssl_hosts()}}));
+    const auto closed = std::make_exception_ptr(
+        SttError("Deepgram closed the connection: 1011 NET-0001", SttFailure::closed));
     const std::vector<Case> cases = {
-        {"free", "connect failed\n  at tls\n  [CERTIFICATE_VERIFY_FAILED: self-signed]",
-         QMessageBox::Warning, "Error", ssl},
-        {"free", used_up + "\n  at key", QMessageBox::Question, "Free time used up", {}},
-        {"paid", used_up + "\n  at key", QMessageBox::Critical, "Error", used_up},
-        {"free", "Deepgram closed the connection: 1011 NET-0001\n  at run", QMessageBox::Critical,
-         "Error", "Deepgram closed the connection: 1011 NET-0001"},
+        {"free",
+         {RunFailureKind::certificate,
+          std::make_exception_ptr(net::WebSocketError("connect failed", true)),
+          "  at tls\n  [CERTIFICATE_VERIFY_FAILED: self-signed]"},
+         QMessageBox::Warning,
+         "Error",
+         ssl},
+        {"free",
+         {RunFailureKind::quota_exhausted, used_up, "  at key"},
+         QMessageBox::Question,
+         "Free time used up",
+         {}},
+        {"paid",
+         {RunFailureKind::quota_exhausted, used_up, "  at key"},
+         QMessageBox::Critical,
+         "Error",
+         used_up_text},
+        {"free",
+         {RunFailureKind::needs_login, nullptr, "  at setup"},
+         QMessageBox::Critical,
+         "Error",
+         tq("err.needlogin")},
+        {"free",
+         {RunFailureKind::recognizer_closed, closed, "  at run"},
+         QMessageBox::Critical,
+         "Error",
+         "Deepgram closed the connection: 1011 NET-0001"},
     };
     EXPECT_TRUE(hosts.startsWith("api.deepgram.com, api.openai.com, 127.0.0.1"))
         << hosts.toStdString();
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure.trace);
         w->on_quota(7200, 0, c.plan);
         w->log->clear();
         BoxWatcher boxes(QMessageBox::No);
-        w->on_failed(c.message);
+        w->on_failed(c.failure);
         process_until([&] { return !boxes.seen.empty(); });
-        ASSERT_EQ(boxes.seen.size(), 1u) << c.message.toStdString();
-        EXPECT_EQ(boxes.seen[0].icon, c.icon) << c.message.toStdString();
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].icon, c.icon);
         EXPECT_EQ(boxes.seen[0].title, c.title);
         if (!c.text.isEmpty()) {
             EXPECT_EQ(boxes.seen[0].text, c.text);
         }
-        // The whole message is logged, the detail lines included.
-        EXPECT_TRUE(w->log->toPlainText().contains(c.message.section('\n', 1)));
+        // The whole failure is logged: its text, then the detail lines.
+        const QString first = QString::fromStdString(run_failure_text(c.failure));
+        EXPECT_TRUE(
+            w->log->toPlainText().contains(first + "\n" + QString::fromStdString(c.failure.trace)));
     }
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+// A status line of a captioning run, as a value: the control panel chooses its
+// text in the UI language when it shows it.
+
+#include <QMetaType>
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace norvale {
+
+// What each kind carries beside it is named after it.
+enum class RunStatusKind {
+    dev_mode,  // the providers are called directly with local keys
+    mic_started,
+    paused,  // silence disconnected the recognizer: minutes
+    resumed,
+    translate_failed,     // failure
+    usage_report_failed,  // failure
+    exhausted,            // the backend says the time is used up; the run stops
+    stopped,
+    connecting,
+    connected,
+    connect_refused,  // one model's handshake was refused: detail is the model, failure
+    service_message,  // the recognizer's service reported an error: detail
+};
+
+struct RunStatus {
+    RunStatus(RunStatusKind kind = RunStatusKind::stopped, double minutes = 0.0,
+              std::string detail = {}, std::exception_ptr failure = nullptr)
+        : kind(kind), minutes(minutes), detail(std::move(detail)), failure(std::move(failure)) {}
+
+    RunStatusKind kind;
+    double minutes;              // paused: the silence pause
+    std::string detail;          // see the kinds
+    std::exception_ptr failure;  // see the kinds
+};
+
+using StatusCallback = std::function<void(const RunStatus&)>;
+
+}  // namespace norvale
+
+Q_DECLARE_METATYPE(norvale::RunStatus)
