@@ -40,8 +40,8 @@ template <class T>
 std::string failure_of(net::LoopThread& loop, T& translator, const std::string& text) {
     try {
         test::run_on(loop, translator.translate(text));
-    } catch (const std::exception& e) {
-        return e.what();
+    } catch (...) {
+        return failure_text(std::current_exception());  // as the status line words it
     }
     return "(no failure)";
 }
@@ -79,7 +79,7 @@ TEST_F(ServerTranslatorTest, EmptyAnswersAndFailuresLeaveTheHistory) {
     backend.script("/api/translate", standin::Response::json(200, R"({"translation":"  "})"));
     EXPECT_EQ(translate("two"), "");
     backend.script("/api/translate", BackendStandin::error("translate_provider_error", 502));
-    EXPECT_EQ(failure_of(loop, tr, "three"), "번역 서버 오류입니다.");
+    EXPECT_EQ(failure_of(loop, tr, "three"), API_ERROR_MESSAGES().at("translate_provider_error"));
     EXPECT_EQ(tr.history(), (std::vector<TranslationPair>{{"one", "[en] one"}}));
 }
 
