@@ -28,8 +28,9 @@ std::multiset<std::string> placeholders(std::string_view text) {
 TEST(TextTable, AllKeysInBothLanguagesWithTheSamePlaceholders) {
     const auto& table = text_table();
     // The panel's 117, the credential-store message, the refused plain-HTTP
-    // server, the subtitle formats (5) and the stand-in notice (4).
-    EXPECT_EQ(table.size(), 128u);
+    // server, the subtitle formats (5), the stand-in notice (4), the identity
+    // and backend failures (14) and the missing provider keys (2).
+    EXPECT_EQ(table.size(), 144u);
     for (const auto& [key, pair] : table) {
         SCOPED_TRACE(std::string(key));
         EXPECT_FALSE(pair.ko.empty());
