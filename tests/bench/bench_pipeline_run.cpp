@@ -414,9 +414,9 @@ int soak(int mic, double hours, const char* self) {
     QObject::connect(&pipeline, &CaptionPipeline::level, [&] { ++captured; });
     QObject::connect(&pipeline, &CaptionPipeline::final, [&] { ++sentences; });
     QObject::connect(&pipeline, &CaptionPipeline::translated, [&] { ++translated; });
-    QObject::connect(&pipeline, &CaptionPipeline::failed, [&](const QString& e) {
+    QObject::connect(&pipeline, &CaptionPipeline::failed, [&](const RunFailure& f) {
         ++failures;
-        std::fprintf(stderr, "failed: %s\n", e.toStdString().c_str());
+        std::fprintf(stderr, "failed:\n%s\n", f.trace.c_str());
     });
     QObject::connect(&pipeline, &CaptionPipeline::finished, [&] { finished = true; });
     const auto t0 = Clock::now();

@@ -43,7 +43,8 @@ void BM_DeepgramReceiverPerResults(benchmark::State& state) {
         sink += static_cast<int>(t.size());
     };
     auto count = [&](const std::string& t) { sink += static_cast<int>(t.size()); };
-    DeepgramTranscript transcript(stt, {count, count, count});
+    auto status = [&](const RunStatus& s) { sink += static_cast<int>(s.detail.size()); };
+    DeepgramTranscript transcript(stt, {count, count, status});
     const std::string messages[] = {
         standin::deepgram::results("so the", false, false, 0.0, 0.6),
         standin::deepgram::results("so the weather today", false, false, 0.0, 1.2),
