@@ -236,7 +236,7 @@ TEST_F(ServerTest, TheAppsClientSpeaksToIt) {
         client.checkout_url();
         FAIL();
     } catch (const ApiError& e) {
-        EXPECT_STREQ(e.what(), "결제 기능이 아직 준비되지 않았습니다.");
+        EXPECT_TRUE(e.is("billing_not_configured")) << e.what();
     }
 }
 
