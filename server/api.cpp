@@ -15,11 +15,9 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::size_t MAX_IDEMPOTENCY_KEY = 200;
 
-// Billing and subtitle jobs are not served by this server yet.
-const std::set<std::pair<std::string, std::string>>& BILLING_ROUTES() {
+// Subtitle jobs are not served by this server yet.
+const std::set<std::pair<std::string, std::string>>& SUBTITLE_ROUTES() {
     static const std::set<std::pair<std::string, std::string>> routes{
-        {"POST", "/api/checkout"},
-        {"POST", "/api/portal"},
         {"POST", "/api/subtitle-checkout"},
         {"GET", "/api/subtitle-job"},
         {"POST", "/api/subtitle-translate"}};
@@ -60,6 +58,7 @@ Api::Api(const ServerConfig& config, Database& db, TokenVerifier& verifier)
       db_(db),
       verifier_(verifier),
       accounts_(db, config),
+      billing_(config, db, accounts_),
       deepgram_(config),
       chat_(config),
       per_user_(config.rate_per_user_per_min),
@@ -89,9 +88,13 @@ HttpOut Api::route(const HttpIn& in) {
         out.headers.emplace_back("Retry-After", "60");
         return out;
     }
+    if (m == "POST" && p == "/webhooks/billing")
+        return ready_ ? billing_.webhook(in) : error_answer(503, "database_unavailable");
     const bool known = (m == "GET" && p == "/api/me") || (m == "POST" && p == "/api/heartbeat") ||
                        (m == "POST" && p == "/api/stt-token") ||
-                       (m == "POST" && p == "/api/translate") || BILLING_ROUTES().count({m, p});
+                       (m == "POST" && p == "/api/translate") ||
+                       (m == "POST" && p == "/api/checkout") ||
+                       (m == "POST" && p == "/api/portal") || SUBTITLE_ROUTES().count({m, p});
     if (!known) return error_answer(404, "not_found");
 
     VerifiedUser user;
@@ -100,7 +103,7 @@ HttpOut Api::route(const HttpIn& in) {
     if (!per_user_.allow(user.uid)) {
         out = error_answer(429, "rate_limited");
         out.headers.emplace_back("Retry-After", "60");
-    } else if (BILLING_ROUTES().count({m, p})) {
+    } else if (SUBTITLE_ROUTES().count({m, p})) {
         out = error_answer(503, "billing_not_configured");
     } else if (!ready_) {
         out = error_answer(503, "database_unavailable");
@@ -110,6 +113,10 @@ HttpOut Api::route(const HttpIn& in) {
         out = heartbeat(in, user);
     } else if (p == "/api/stt-token") {
         out = stt_token(user);
+    } else if (p == "/api/checkout") {
+        out = billing_.checkout(user);
+    } else if (p == "/api/portal") {
+        out = billing_.portal(user);
     } else {
         out = translate(in);
     }
