@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "server/webhook_signature.h"
+#include "standin/payment.h"
 #include "tests/server/server_fixture.h"
 
 namespace norvale::test {
@@ -19,7 +20,28 @@ class BillingTest : public ServerTest {
         config.stripe_webhook_secrets = {"whsec_old", "whsec_new"};
         config.stripe_price_id = "price_monthly";
         config.billing_return_url = "https://example.com/return";
+        config.stripe_api_url = payment.url();
+        payment.add_price("price_monthly", 999);
         ServerTest::SetUp();
+    }
+
+    // The provider's deliveries go to this server from now on.
+    void deliver_to_server(standin::WebhookDeliveryOptions options = {}) {
+        payment.set_webhook_endpoint(url() + "/webhooks/billing", options);
+    }
+    // Waits until every event the provider made has been answered 200.
+    bool all_delivered() {
+        const auto events = payment.events();
+        return payment.wait_for_deliveries([&](const auto& done) {
+            std::size_t ok = 0;
+            for (const auto& e : events)
+                for (const auto& d : done)
+                    if (d.event_id == e["id"] && d.status == 200) {
+                        ++ok;
+                        break;
+                    }
+            return ok == events.size();
+        });
     }
 
     static std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -81,6 +103,8 @@ class BillingTest : public ServerTest {
                  "'");
     }
     nlohmann::json me(const std::string& uid) const { return body_of(call("GET", "/api/me", uid)); }
+
+    standin::PaymentStandin payment{provider_server, "sk_test_server", {"whsec_new"}};
 };
 
 }  // namespace norvale::test

@@ -4,7 +4,10 @@
 
 #include "tests/server/billing_fixture.h"
 
+#include <map>
 #include <thread>
+
+#include "account/api.h"
 
 namespace norvale::test {
 namespace {
@@ -197,6 +200,152 @@ TEST_F(BillingTest, ACancelledSubscriptionEndsThePaidPlanButNotAnAdminsGrant) {
                   .status,
               200);
     EXPECT_EQ(me("kim")["plan"], "paid");
+}
+
+}  // namespace
+}  // namespace norvale::test
+
+namespace norvale::test {
+namespace {
+
+using json = nlohmann::json;
+
+net::HttpResponse open_page(const std::string& page_url) {
+    net::HttpRequest r;
+    r.url = page_url;
+    r.timeout = std::chrono::seconds(10);
+    return net::perform(r);
+}
+
+std::map<std::string, std::string> form_of(const standin::Request& r) {
+    std::map<std::string, std::string> out;
+    for (auto& [k, v] : net::parse_form(r.body)) out[k] = v;
+    return out;
+}
+
+TEST_F(BillingTest, CheckoutPaysButOnlyTheWebhookMakesThePlanPaid) {
+    const auto r = call("POST", "/api/checkout", "lena");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto page = body_of(r)["url"].get<std::string>();
+
+    const auto customers = payment.requests("/v1/customers");
+    ASSERT_EQ(customers.size(), 1u);
+    EXPECT_EQ(form_of(customers[0])["metadata[uid]"], "lena");
+    EXPECT_EQ(customers[0].header("Idempotency-Key"), "norvale-customer-lena");
+    const auto sessions = payment.requests("/v1/checkout/sessions");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].header("Authorization"), "Bearer sk_test_server");
+    EXPECT_EQ(sessions[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    auto form = form_of(sessions[0]);
+    EXPECT_EQ(form["mode"], "subscription");
+    EXPECT_EQ(form["line_items[0][price]"], "price_monthly");
+    EXPECT_EQ(form["line_items[0][quantity]"], "1");
+    EXPECT_EQ(form["client_reference_id"], "lena");
+    EXPECT_EQ(form["subscription_data[metadata][uid]"], "lena");
+    EXPECT_EQ(form["success_url"], "https://example.com/return");
+    EXPECT_TRUE(form["customer"].starts_with("cus_"));
+    EXPECT_EQ(tdb.value<std::string>("SELECT stripe_customer FROM accounts WHERE uid = 'lena'"),
+              form["customer"]);
+
+    // The payment page completes, the browser comes back: still free until
+    // the provider's signed event arrives.
+    ASSERT_EQ(open_page(page).status, 200);
+    EXPECT_EQ(me("lena")["plan"], "free");
+    deliver_to_server();
+    ASSERT_TRUE(all_delivered());
+    EXPECT_EQ(me("lena"), (json{{"remainingSec", PAID}, {"allowanceSec", PAID}, {"plan", "paid"}}));
+    EXPECT_EQ(error_of(call("POST", "/api/checkout", "lena")), "already_subscribed");
+
+    // The next month's invoice renews the allowance; the portal cancels.
+    tdb.exec("UPDATE accounts SET remaining_sec = 10 WHERE uid = 'lena'");
+    payment.renew(tdb.value<std::string>("SELECT id FROM subscriptions WHERE uid = 'lena'"));
+    ASSERT_TRUE(all_delivered());
+    EXPECT_EQ(me("lena")["remainingSec"], PAID);
+    const auto portal = call("POST", "/api/portal", "lena");
+    ASSERT_EQ(portal.status, 200) << portal.body;
+    const auto portal_url = body_of(portal)["url"].get<std::string>();
+    form = form_of(payment.requests("/v1/billing_portal/sessions").at(0));
+    EXPECT_EQ(form["customer"],
+              tdb.value<std::string>("SELECT stripe_customer FROM accounts WHERE uid = 'lena'"));
+    EXPECT_EQ(form["return_url"], "https://example.com/return");
+    ASSERT_EQ(open_page(portal_url).status, 200);
+    ASSERT_EQ(
+        open_page(payment.url() + "/p/cancel?id=" + portal_url.substr(portal_url.find("id=") + 3))
+            .status,
+        200);
+    ASSERT_TRUE(all_delivered());
+    EXPECT_EQ(me("lena")["plan"], "free");
+}
+
+TEST_F(BillingTest, DuplicatedAndReversedDeliveriesEndTheSame) {
+    deliver_to_server({.duplicate = true, .reverse = true});
+    const auto page = body_of(call("POST", "/api/checkout", "mia"))["url"].get<std::string>();
+    ASSERT_EQ(open_page(page).status, 200);
+    ASSERT_TRUE(all_delivered());
+    ASSERT_TRUE(payment.wait_for_deliveries([](const auto& d) { return d.size() == 8; }));
+    for (const auto& d : payment.deliveries()) EXPECT_EQ(d.status, 200) << d.type;
+    EXPECT_EQ(me("mia"), (json{{"remainingSec", PAID}, {"allowanceSec", PAID}, {"plan", "paid"}}));
+    EXPECT_EQ(tdb.value<int>("SELECT count(*) FROM billing_events"), 4);
+}
+
+TEST_F(BillingTest, AFailedDeliveryIsRetriedUntilItIsCommitted) {
+    const auto page = body_of(call("POST", "/api/checkout", "noa"))["url"].get<std::string>();
+    api->set_ready(false);  // the webhook answers 503 as with the database away
+    deliver_to_server({.retry_delay = std::chrono::milliseconds(100)});
+    ASSERT_EQ(open_page(page).status, 200);
+    ASSERT_TRUE(payment.wait_for_deliveries([](const auto& d) { return !d.empty(); }));
+    EXPECT_EQ(payment.deliveries().front().status, 503);
+    api->set_ready(true);
+    ASSERT_TRUE(all_delivered());
+    EXPECT_EQ(me("noa")["plan"], "paid");
+}
+
+TEST_F(BillingTest, PortalAndProviderFailures) {
+    EXPECT_EQ(error_of(call("POST", "/api/portal", "olga")), "no_customer");
+    // A checkout begun but never paid leaves a customer, not a subscription.
+    ASSERT_EQ(call("POST", "/api/checkout", "olga").status, 200);
+    ASSERT_EQ(call("POST", "/api/checkout", "olga").status, 200);
+    EXPECT_EQ(payment.requests("/v1/customers").size(), 1u);
+    const auto r = call("POST", "/api/portal", "olga");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(error_of(r), "no_customer");
+
+    payment.script("/v1/checkout/sessions",
+                   standin::Response::json(500, R"({"error":{"type":"api_error"}})"));
+    auto failed = call("POST", "/api/checkout", "olga");
+    EXPECT_EQ(failed.status, 502);
+    EXPECT_EQ(error_of(failed), "billing_provider_error");
+    config.stripe_secret_key = "sk_test_wrong";
+    start();
+    EXPECT_EQ(error_of(call("POST", "/api/checkout", "pia")), "billing_provider_error");
+    EXPECT_EQ(tdb.value<int>("SELECT count(*) FROM accounts WHERE stripe_customer IS NOT NULL"), 1);
+}
+
+TEST_F(BillingTest, TheAppsClientGetsThePages) {
+    User user;
+    user.uid = "quinn";
+    user.id_token = token("quinn");
+    user.expires_at = static_cast<double>(std::time(nullptr)) + 3000;
+    ApiClient client(user, url());
+    try {
+        client.portal_url();
+        FAIL();
+    } catch (const ApiError& e) {
+        EXPECT_STREQ(e.what(), "구독 정보가 없습니다.");
+    }
+    const auto page = client.checkout_url();
+    EXPECT_TRUE(page.starts_with(payment.url() + "/c/pay?session=cs_test_")) << page;
+    deliver_to_server();
+    ASSERT_EQ(open_page(page).status, 200);
+    ASSERT_TRUE(all_delivered());
+    EXPECT_EQ(client.me()["plan"], "paid");
+    EXPECT_TRUE(client.portal_url().starts_with(payment.url() + "/p/session?id=bps_"));
+    try {
+        client.checkout_url();
+        FAIL();
+    } catch (const ApiError& e) {
+        EXPECT_STREQ(e.what(), "이미 구독 중입니다.");
+    }
 }
 
 }  // namespace
