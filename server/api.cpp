@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <set>
 
 #include "server/log.h"
 
@@ -14,15 +13,6 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 constexpr std::size_t MAX_IDEMPOTENCY_KEY = 200;
-
-// Subtitle jobs are not served by this server yet.
-const std::set<std::pair<std::string, std::string>>& SUBTITLE_ROUTES() {
-    static const std::set<std::pair<std::string, std::string>> routes{
-        {"POST", "/api/subtitle-checkout"},
-        {"GET", "/api/subtitle-job"},
-        {"POST", "/api/subtitle-translate"}};
-    return routes;
-}
 
 std::size_t code_points(const std::string& s) {
     std::size_t n = 0;
@@ -61,6 +51,7 @@ Api::Api(const ServerConfig& config, Database& db, TokenVerifier& verifier)
       billing_(config, db, accounts_),
       deepgram_(config),
       chat_(config),
+      subtitles_(config, db, chat_),
       per_user_(config.rate_per_user_per_min),
       per_address_(config.rate_per_address_per_min) {}
 
@@ -90,11 +81,12 @@ HttpOut Api::route(const HttpIn& in) {
     }
     if (m == "POST" && p == "/webhooks/billing")
         return ready_ ? billing_.webhook(in) : error_answer(503, "database_unavailable");
-    const bool known = (m == "GET" && p == "/api/me") || (m == "POST" && p == "/api/heartbeat") ||
-                       (m == "POST" && p == "/api/stt-token") ||
-                       (m == "POST" && p == "/api/translate") ||
-                       (m == "POST" && p == "/api/checkout") ||
-                       (m == "POST" && p == "/api/portal") || SUBTITLE_ROUTES().count({m, p});
+    const bool known =
+        (m == "GET" && p == "/api/me") || (m == "POST" && p == "/api/heartbeat") ||
+        (m == "POST" && p == "/api/stt-token") || (m == "POST" && p == "/api/translate") ||
+        (m == "POST" && p == "/api/checkout") || (m == "POST" && p == "/api/portal") ||
+        (m == "POST" && p == "/api/subtitle-checkout") ||
+        (m == "GET" && p == "/api/subtitle-job") || (m == "POST" && p == "/api/subtitle-translate");
     if (!known) return error_answer(404, "not_found");
 
     VerifiedUser user;
@@ -103,8 +95,6 @@ HttpOut Api::route(const HttpIn& in) {
     if (!per_user_.allow(user.uid)) {
         out = error_answer(429, "rate_limited");
         out.headers.emplace_back("Retry-After", "60");
-    } else if (SUBTITLE_ROUTES().count({m, p})) {
-        out = error_answer(503, "billing_not_configured");
     } else if (!ready_) {
         out = error_answer(503, "database_unavailable");
     } else if (p == "/api/me") {
@@ -117,6 +107,12 @@ HttpOut Api::route(const HttpIn& in) {
         out = billing_.checkout(user);
     } else if (p == "/api/portal") {
         out = billing_.portal(user);
+    } else if (p == "/api/subtitle-checkout") {
+        out = subtitles_.checkout(in, user);
+    } else if (p == "/api/subtitle-job") {
+        out = subtitles_.job(in, user);
+    } else if (p == "/api/subtitle-translate") {
+        out = subtitles_.translate(in, user);
     } else {
         out = translate(in);
     }

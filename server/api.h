@@ -14,6 +14,7 @@
 #include "server/id_token.h"
 #include "server/providers.h"
 #include "server/rate_limit.h"
+#include "server/subtitle_jobs.h"
 
 namespace norvale::server {
 
@@ -45,6 +46,7 @@ class Api {
     Billing billing_;
     DeepgramKeys deepgram_;
     ChatTranslator chat_;
+    SubtitleJobs subtitles_;
     RateLimiter per_user_;
     RateLimiter per_address_;
     std::atomic<bool> ready_{false};

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "server/subtitle_jobs.h"
+
 namespace norvale::server {
 namespace {
 
@@ -160,6 +162,26 @@ ON CONFLICT (id) DO UPDATE SET
 WHERE (excluded.state_at, excluded.status_rank) > (subscriptions.state_at, subscriptions.status_rank)
 RETURNING 1)";
 
+// A paid one-off checkout of a subtitle job: the job, its owner and the
+// amount that must match the job's price.
+struct JobPayment {
+    std::string job_id, uid;
+    std::int64_t amount = 0;
+};
+
+std::optional<JobPayment> job_payment(const std::string& type, const json& session) {
+    if (type != "checkout.session.completed" || text(session, "mode") != "payment" ||
+        text(session, "payment_status") != "paid")
+        return std::nullopt;
+    JobPayment p;
+    p.job_id = text(member(session, "metadata"), "job_id");
+    p.uid = text(session, "client_reference_id");
+    if (p.uid.empty()) p.uid = metadata_uid(session);
+    p.amount = number(session, "amount_total").value_or(-1);
+    if (!is_job_id(p.job_id) || p.uid.empty()) return std::nullopt;
+    return p;
+}
+
 }  // namespace
 
 const char* outcome_text(EventOutcome outcome) {
@@ -190,6 +212,7 @@ EventOutcome BillingStore::apply(const json& event) {
     if (id.empty() || type.empty() || !created || object == data.end() || !object->is_object())
         throw BadEvent("an event needs id, type, created and data.object");
     const auto state = state_of(type, *object);
+    const auto payment = job_payment(type, *object);
 
     EventOutcome outcome = EventOutcome::ignored;
     db_.with([&](pqxx::connection_base& c) {
@@ -205,7 +228,14 @@ EventOutcome BillingStore::apply(const json& event) {
             return;
         }
         outcome = EventOutcome::ignored;
-        if (state) {
+        if (payment) {
+            const bool paid = !tx.exec_params(
+                                     "UPDATE subtitle_jobs SET paid = true WHERE id = $1::uuid "
+                                     "AND uid = $2 AND amount_cents = $3 AND NOT paid RETURNING 1",
+                                     payment->job_id, payment->uid, payment->amount)
+                                   .empty();
+            outcome = paid ? EventOutcome::applied : EventOutcome::unmatched;
+        } else if (state) {
             const auto uid = owner(tx, *state);
             if (!uid) {
                 outcome = EventOutcome::unmatched;

@@ -68,6 +68,8 @@ ServerConfig parse_config(const std::string& json_text) {
                                         "stripe_price_id",
                                         "billing_return_url",
                                         "webhook_tolerance_sec",
+                                        "subtitle_cents_per_language_minute",
+                                        "max_subtitle_minutes",
                                         "latest_version",
                                         "download_page",
                                         "drain_timeout_sec",
@@ -109,6 +111,8 @@ ServerConfig parse_config(const std::string& json_text) {
     take(doc, "stripe_price_id", c.stripe_price_id);
     take(doc, "billing_return_url", c.billing_return_url);
     take(doc, "webhook_tolerance_sec", c.webhook_tolerance_sec);
+    take(doc, "subtitle_cents_per_language_minute", c.subtitle_cents_per_language_minute);
+    take(doc, "max_subtitle_minutes", c.max_subtitle_minutes);
     take(doc, "latest_version", c.latest_version);
     take(doc, "download_page", c.download_page);
     long long drain = c.drain_timeout.count();
@@ -173,6 +177,10 @@ void validate(const ServerConfig& c) {
             "configuration: billing needs all of STRIPE_SECRET_KEY (or \"stripe_secret_key\"), "
             "STRIPE_WEBHOOK_SECRETS (or \"stripe_webhook_secrets\"), \"stripe_price_id\" and "
             "\"billing_return_url\"");
+    if (c.subtitle_cents_per_language_minute < 1 || c.max_subtitle_minutes < 1)
+        throw ConfigError(
+            "configuration: \"subtitle_cents_per_language_minute\" and \"max_subtitle_minutes\" "
+            "must be at least 1");
     if (c.webhook_tolerance_sec < 1)
         throw ConfigError("configuration: \"webhook_tolerance_sec\" must be at least 1");
     if (c.drain_timeout.count() < 0)

@@ -69,6 +69,8 @@ struct ServerConfig {
     std::string stripe_price_id;      // the monthly plan's recurring price
     std::string billing_return_url;   // where checkout and portal pages lead back
     int webhook_tolerance_sec = 300;  // a signature's timestamp may be this far off
+    long long subtitle_cents_per_language_minute = 50;  // the app shows $0.5
+    long long max_subtitle_minutes = 24 * 60;
     bool billing_configured() const {
         return !stripe_secret_key.empty() && !stripe_webhook_secrets.empty() &&
                !stripe_price_id.empty() && !billing_return_url.empty();

@@ -172,6 +172,23 @@ std::string PaymentProvider::subscription_checkout(const std::string& customer,
                 "url");
 }
 
+std::string PaymentProvider::payment_checkout(const std::string& uid, const std::string& job_id,
+                                              long long unit_amount_cents, long long quantity,
+                                              const std::string& description) {
+    return post("/v1/checkout/sessions",
+                {{"mode", "payment"},
+                 {"client_reference_id", uid},
+                 {"line_items[0][price_data][currency]", "usd"},
+                 {"line_items[0][price_data][unit_amount]", std::to_string(unit_amount_cents)},
+                 {"line_items[0][price_data][product_data][name]", description},
+                 {"line_items[0][quantity]", std::to_string(quantity)},
+                 {"success_url", config_.billing_return_url},
+                 {"cancel_url", config_.billing_return_url},
+                 {"metadata[uid]", uid},
+                 {"metadata[job_id]", job_id}},
+                "url");
+}
+
 std::string PaymentProvider::portal(const std::string& customer) {
     return post("/v1/billing_portal/sessions",
                 {{"customer", customer}, {"return_url", config_.billing_return_url}}, "url");

@@ -68,6 +68,11 @@ class PaymentProvider {
     // A subscription Checkout Session for the configured price
     // (POST /v1/checkout/sessions, mode=subscription); answers its page's URL.
     std::string subscription_checkout(const std::string& customer, const std::string& uid);
+    // A one-off Checkout Session (mode=payment) of `quantity` units at
+    // `unit_amount_cents`, for a subtitle job; its URL.
+    std::string payment_checkout(const std::string& uid, const std::string& job_id,
+                                 long long unit_amount_cents, long long quantity,
+                                 const std::string& description);
     // A customer-portal session (POST /v1/billing_portal/sessions); its URL.
     std::string portal(const std::string& customer);
 

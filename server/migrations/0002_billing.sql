@@ -37,3 +37,24 @@ CREATE TABLE admin_actions (
     created_at timestamptz NOT NULL DEFAULT now()
 );
 CREATE INDEX admin_actions_uid ON admin_actions (uid, created_at);
+
+-- One-off payments for translated subtitles: a job is paid for `minutes` of
+-- captions in each of `languages`; lines_used counts the lines translated per
+-- language against what those minutes can hold.
+CREATE TABLE subtitle_jobs (
+    id           uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+    uid          text NOT NULL REFERENCES accounts (uid) ON DELETE CASCADE,
+    minutes      integer NOT NULL CHECK (minutes >= 1),
+    languages    text[] NOT NULL,
+    amount_cents bigint NOT NULL,
+    paid         boolean NOT NULL DEFAULT false,
+    created_at   timestamptz NOT NULL DEFAULT now()
+);
+CREATE INDEX subtitle_jobs_uid ON subtitle_jobs (uid);
+
+CREATE TABLE subtitle_lines_used (
+    job_id uuid NOT NULL REFERENCES subtitle_jobs (id) ON DELETE CASCADE,
+    lang   text NOT NULL,
+    lines  bigint NOT NULL DEFAULT 0,
+    PRIMARY KEY (job_id, lang)
+);
