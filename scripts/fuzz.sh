@@ -5,17 +5,24 @@
 # Inputs that found new paths are kept in build-fuzz/corpus/<target>/ for the
 # next run; a crash, a leak, undefined behaviour or a hang leaves its input in
 # build-fuzz/findings/ and fails the script. NORVALE_FUZZ_JOBS targets run at
-# once (default 1).
+# once (default 1). NORVALE_FUZZ_BUILD names a tree that scripts/sanitize.sh
+# address already configured (build-asan), so CI builds the libraries once.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-30}"
 shift || true
-build="$root/build-fuzz"
+build="${NORVALE_FUZZ_BUILD:+$(cd "$NORVALE_FUZZ_BUILD" && pwd)}"
 
 NORVALE_WITH_FUZZ=1 "$root/scripts/setup.sh" --packages-only
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-  -DNORVALE_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+if [ -z "$build" ]; then
+  build="$root/build-fuzz"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    -DNORVALE_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+elif ! grep -q '^NORVALE_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  echo "scripts/fuzz.sh: $build is not configured with the fuzz targets" >&2
+  exit 2
+fi
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then

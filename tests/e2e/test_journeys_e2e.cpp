@@ -2,6 +2,8 @@
 // norvale-standin behind it, driven by keys: live captions from the real-time
 // microphone, the end of the free time, an intercepted connection, and
 // subtitles made from a recorded run.
+// The last journey runs against norvale-server on the session's PostgreSQL,
+// signed in on the real Firebase Auth Emulator.
 // Screenshots go to NORVALE_SHOT_DIR when it is set.
 #include <gtest/gtest.h>
 
@@ -18,7 +20,15 @@
 #include "app/credential_store.h"
 #include "app/fileio.h"
 #include "engine/audio.h"
+#include "net/endpoints.h"
+#include "standin/deepgram.h"
+#include "standin/deepgram_keys.h"
+#include "standin/openai_chat.h"
+#include "standin/pki.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/server/pg_fixture.h"
+#include "tests/server/server_process.h"
+#include "tests/support/auth_emulator.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -559,6 +569,96 @@ TEST_F(JourneyE2E, NoSecretLeavesTheCredentialStore) {
         for (const auto& secret : secrets)
             EXPECT_EQ(text.find(secret), std::string::npos)
                 << "a secret ending in " << secret.substr(secret.size() - 4) << " is in " << place;
+}
+
+// The whole chain of a self-run backend: the account is made on the emulator,
+// norvale-server checks its tokens, meters the run in PostgreSQL, hands out a
+// short-lived recognizer key and translates through the provider.
+TEST_F(JourneyE2E, ARunAgainstNorvaleServerIsCaptionedAndMetered) {
+    norvale::test::TestDatabase db;
+    NORVALE_NEED_DATABASE(db);
+    const auto emulator = norvale::test::auth_emulator_host();
+    if (emulator.empty()) GTEST_SKIP() << "needs the test session's Firebase Auth Emulator";
+
+    namespace standin = norvale::standin;
+    standin::Server providers;
+    standin::DeepgramKeysStandin keys(providers, "dg-admin-secret");
+    standin::OpenAIChatStandin chat(providers);
+    chat.require_key("sk-server-secret");
+    standin::DeepgramStandin deepgram(providers);
+    deepgram.narrate({"The server meters this run.", "Every second is counted once."});
+    // Only the short-lived keys the server obtained open the stream.
+    deepgram.accept_keys([&keys](const std::string& key) { return keys.key_valid(key); });
+    const auto ca = standin::TestPki::instance().ca_file().string();
+
+    const std::string email = random_text("server") + "@example.com";
+    {
+        norvale::test::ScopedEnv host("FIREBASE_AUTH_EMULATOR_HOST", emulator.c_str());
+        norvale::test::ScopedEnv key("FIREBASE_API_KEY", "fake-api-key");
+        norvale::sign_up(email, "secret-123");
+    }
+    norvale::test::ServerProcess server({{"port", 0},
+                                         {"firebase_project_id", "demo-norvale"},
+                                         {"deepgram_url", providers.http_url()},
+                                         {"openai_url", providers.http_url()}},
+                                        {{"NORVALE_DATABASE_URL", db.url()},
+                                         {"DEEPGRAM_API_KEY", "dg-admin-secret"},
+                                         {"OPENAI_API_KEY", "sk-server-secret"},
+                                         {"FIREBASE_AUTH_EMULATOR_HOST", emulator},
+                                         {"NORVALE_EXTRA_CA_CERTS", ca}});
+    ASSERT_TRUE(server.port()) << server.output();
+
+    write_settings({{"input_device", *mic},
+                    {"source_lang", "en"},
+                    {"target_lang", "ko"},
+                    {"show_source", true}});
+    std::map<std::string, std::string> env{{"SERVER_URL", server.url()},
+                                           {"FIREBASE_AUTH_EMULATOR_HOST", emulator},
+                                           {"FIREBASE_API_KEY", "fake-api-key"},
+                                           {norvale::net::DEEPGRAM_URL_ENV, deepgram.url()},
+                                           {"NORVALE_EXTRA_CA_CERTS", ca},
+                                           {"NORVALE_DEBUG", "1"},
+                                           {"NORVALE_TEST_HEARTBEAT_MS", "2000"},
+                                           {"PATH", bin().string() + ":" + std::getenv("PATH")},
+                                           {"BROWSER", (bin() / "xdg-open").string()}};
+    App app(dir.path(), env,
+            {norvale::net::OPENAI_REALTIME_URL_ENV, norvale::net::OPENAI_CHAT_URL_ENV,
+             "GOOGLE_OAUTH_BASE_URL"});
+    const auto panel = sign_in_with_dialog(email);
+    ASSERT_FALSE(panel.empty()) << server.output();
+    shot("server-signed-in", panel);
+
+    press_start(panel);
+    ASSERT_TRUE(wait_log("마이크 캡처 시작")) << log();
+    play_speech();
+    ASSERT_TRUE(wait_log("[번역]")) << log() << server.output();
+    shot("server-captions");
+    // A few reports of the running time, each taken off the account.
+    const auto charged_reports = [&] {
+        return db.value<long>("SELECT count(*) FROM usage_reports WHERE charged_sec > 0");
+    };
+    ASSERT_TRUE(wait_until([&] { return charged_reports() >= 2; }, 30s)) << server.output();
+    shot("server-quota-counting", panel);
+
+    App::focus(panel);
+    App::keys("space");  // Stop
+    ASSERT_TRUE(wait_until([&] { return !session_files(dir.path()).empty(); }, 15s)) << log();
+    App::close_window(panel);
+    EXPECT_EQ(app.wait_exit(), 0);
+
+    // The account: one row, the free allowance less exactly what was reported.
+    EXPECT_EQ(db.value<long>("SELECT count(*) FROM accounts"), 1);
+    const auto charged = db.value<long>("SELECT sum(charged_sec) FROM usage_reports");
+    EXPECT_GT(charged, 0);
+    EXPECT_EQ(db.value<long>("SELECT remaining_sec FROM accounts"), 14400 - charged);
+    // The stream ran on a key the server made; the captions came through its translation.
+    EXPECT_GE(keys.keys_created(), 1u);
+    ASSERT_FALSE(chat.bodies().empty());
+    const auto captions = lines_with(log(), "[원문] ");
+    ASSERT_FALSE(captions.empty());
+    EXPECT_NE(chat.bodies().front().dump().find(captions.front()), std::string::npos)
+        << chat.bodies().front().dump();
+    EXPECT_TRUE(App::windows(ERROR_BOX).empty());
 }
 
 }  // namespace

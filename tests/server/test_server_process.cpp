@@ -17,6 +17,7 @@
 #include "tests/server/pg_fixture.h"
 #include "tests/server/server_process.h"
 #include "tests/server/token_forge.h"
+#include "tests/support/auth_emulator.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvale::test {
@@ -215,23 +216,8 @@ TEST_F(ProcessTest, AMissingDatabaseAtStartIsReportedUntilItComes) {
     pqxx::nontransaction(c).exec("DROP DATABASE " + name + " WITH (FORCE)");
 }
 
-// The emulator of the session, up (it takes seconds to start).
-std::string emulator_host() {
-    const char* host = std::getenv("NORVALE_TEST_AUTH_EMULATOR");
-    if (!host || !*host) return {};
-    for (int i = 0; i < 600; ++i) {
-        try {
-            net::get("http://" + std::string(host) + "/", {}, {}, 2s);
-            return host;
-        } catch (const net::HttpError&) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    return {};
-}
-
 TEST_F(ProcessTest, TheAppSignsInOnTheEmulatorAndTheServerTakesItsToken) {
-    const auto host = emulator_host();
+    const auto host = auth_emulator_host();
     if (host.empty()) GTEST_SKIP() << "no Firebase Auth Emulator in this session";
     User user;
     {
