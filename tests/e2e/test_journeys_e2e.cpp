@@ -2,8 +2,9 @@
 // norvale-standin behind it, driven by keys: live captions from the real-time
 // microphone, the end of the free time, an intercepted connection, and
 // subtitles made from a recorded run.
-// The last journey runs against norvale-server on the session's PostgreSQL,
-// signed in on the real Firebase Auth Emulator.
+// The last journeys run against norvale-server on the session's PostgreSQL,
+// signed in on the real Firebase Auth Emulator: a run, and a subscription
+// paid on the payment provider's stand-in.
 // Screenshots go to NORVALE_SHOT_DIR when it is set.
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "standin/deepgram.h"
 #include "standin/deepgram_keys.h"
 #include "standin/openai_chat.h"
+#include "standin/payment.h"
 #include "standin/pki.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/server/pg_fixture.h"
@@ -659,6 +661,98 @@ TEST_F(JourneyE2E, ARunAgainstNorvaleServerIsCaptionedAndMetered) {
     EXPECT_NE(chat.bodies().front().dump().find(captions.front()), std::string::npos)
         << chat.bodies().front().dump();
     EXPECT_TRUE(App::windows(ERROR_BOX).empty());
+}
+
+// The free time runs out on norvale-server; the offered subscription opens the
+// provider's checkout page, and the plan turns paid only when the provider's
+// signed webhook reaches the server, not when the page was paid.
+TEST_F(JourneyE2E, FreeTimeUsedUpSubscribesThroughNorvaleServersWebhook) {
+    norvale::test::TestDatabase db;
+    NORVALE_NEED_DATABASE(db);
+    const auto emulator = norvale::test::auth_emulator_host();
+    if (emulator.empty()) GTEST_SKIP() << "needs the test session's Firebase Auth Emulator";
+
+    namespace standin = norvale::standin;
+    standin::Server providers;
+    standin::DeepgramKeysStandin keys(providers, "dg-admin-secret");
+    standin::OpenAIChatStandin chat(providers);
+    standin::DeepgramStandin deepgram(providers);
+    deepgram.narrate({"The free time ends here."});
+    standin::PaymentStandin payment(providers, "sk_test_journey", {"whsec_journey"});
+    payment.add_price("price_monthly", 999);
+    const auto ca = standin::TestPki::instance().ca_file().string();
+
+    const std::string email = random_text("subscriber") + "@example.com";
+    {
+        norvale::test::ScopedEnv host("FIREBASE_AUTH_EMULATOR_HOST", emulator.c_str());
+        norvale::test::ScopedEnv key("FIREBASE_API_KEY", "fake-api-key");
+        norvale::sign_up(email, "secret-123");
+    }
+    norvale::test::ServerProcess server({{"port", 0},
+                                         {"firebase_project_id", "demo-norvale"},
+                                         {"deepgram_url", providers.http_url()},
+                                         {"openai_url", providers.http_url()},
+                                         {"stripe_api_url", payment.url()},
+                                         {"stripe_price_id", "price_monthly"},
+                                         {"billing_return_url", "https://example.com/return"},
+                                         {"free_allowance_sec", 3}},
+                                        {{"NORVALE_DATABASE_URL", db.url()},
+                                         {"DEEPGRAM_API_KEY", "dg-admin-secret"},
+                                         {"OPENAI_API_KEY", "sk-server-secret"},
+                                         {"STRIPE_SECRET_KEY", "sk_test_journey"},
+                                         {"STRIPE_WEBHOOK_SECRETS", "whsec_journey"},
+                                         {"FIREBASE_AUTH_EMULATOR_HOST", emulator},
+                                         {"NORVALE_EXTRA_CA_CERTS", ca}});
+    ASSERT_TRUE(server.port()) << server.output();
+
+    write_settings({{"input_device", *mic}, {"source_lang", "en"}, {"target_lang", "ko"}});
+    std::map<std::string, std::string> env{{"SERVER_URL", server.url()},
+                                           {"FIREBASE_AUTH_EMULATOR_HOST", emulator},
+                                           {"FIREBASE_API_KEY", "fake-api-key"},
+                                           {norvale::net::DEEPGRAM_URL_ENV, deepgram.url()},
+                                           {"NORVALE_EXTRA_CA_CERTS", ca},
+                                           {"NORVALE_DEBUG", "1"},
+                                           {"NORVALE_TEST_HEARTBEAT_MS", "3000"},
+                                           {"NORVALE_TEST_BILLING_REFRESH_MS", "8000"},
+                                           {"PATH", bin().string() + ":" + std::getenv("PATH")},
+                                           {"BROWSER", (bin() / "xdg-open").string()}};
+    App app(dir.path(), env,
+            {norvale::net::OPENAI_REALTIME_URL_ENV, norvale::net::OPENAI_CHAT_URL_ENV,
+             "GOOGLE_OAUTH_BASE_URL"});
+    const auto panel = sign_in_with_dialog(email);
+    ASSERT_FALSE(panel.empty()) << server.output();
+
+    press_start(panel);
+    ASSERT_TRUE(wait_log(EXHAUSTED, 30s)) << log() << server.output();
+    const auto question = App::wait_window(SUBSCRIBE_QUESTION);
+    ASSERT_TRUE(question) << log();
+    App::focus(*question);
+    App::keys("Return");  // Yes: the checkout page opens in the stand-in browser, which pays
+
+    const auto browsed = dir.path() / "browser.log";
+    ASSERT_TRUE(wait_until(
+        [&] { return norvale::read_file(browsed).value_or("").find('\n') != std::string::npos; },
+        15s));
+    const auto fetched = norvale::read_file(browsed).value_or("");
+    EXPECT_TRUE(fetched.starts_with("200 ")) << fetched;
+    EXPECT_NE(fetched.find(payment.url() + "/c/pay?session=cs_test_"), std::string::npos)
+        << fetched;
+    const auto plan = [&] { return db.value<std::string>("SELECT plan FROM accounts"); };
+    // Paid, but no event has reached the server yet: still free.
+    EXPECT_EQ(plan(), "free");
+    payment.set_webhook_endpoint(server.url() + "/webhooks/billing");
+    ASSERT_TRUE(wait_until([&] { return plan() == "paid"; }, 15s)) << server.output();
+    EXPECT_EQ(db.value<long>("SELECT remaining_sec FROM accounts"), 6 * 3600);
+    EXPECT_EQ(db.value<long>("SELECT count(*) FROM billing_events"), 4);
+    // The refresh after the billing page shows the paid plan.
+    std::this_thread::sleep_for(9s);
+    shot("server-subscribed", panel);
+    EXPECT_TRUE(App::windows(ERROR_BOX).empty());
+
+    App::close_window(panel);
+    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_EQ(server.output().find("sk_test_journey"), std::string::npos);
+    EXPECT_EQ(server.output().find("whsec_journey"), std::string::npos);
 }
 
 }  // namespace
