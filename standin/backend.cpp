@@ -63,7 +63,7 @@ BackendStandin::BackendStandin(Server& server, IdentityStandin& identity)
     serve_account_routes();
     serve_billing_routes();
     serve_subtitle_routes();
-    server_.route("GET", "/api/version", [this](const Request&) {
+    routes_.route(server_, "GET", "/api/version", [this](const Request&) {
         std::chrono::milliseconds wait{0};
         if (auto r = scripted("/api/version", &wait)) return *r;
         std::lock_guard lock(mutex_);
@@ -155,27 +155,28 @@ BackendStandin::Account& BackendStandin::account_for(const IdentityStandin::Toke
 }
 
 void BackendStandin::api(const std::string& method, const std::string& path, Handler handler) {
-    server_.route(method, path, [this, path, handler = std::move(handler)](const Request& r) {
-        std::chrono::milliseconds wait{0};
-        if (auto s = scripted(path, &wait)) return *s;
-        const auto auth = r.header("Authorization").value_or("");
-        Response out;
-        if (auth.rfind("Bearer ", 0) != 0 || auth.size() == 7) {
-            out = error("missing_token", 401);
-        } else if (auto owner = identity_.verify_id_token(auth.substr(7)); !owner) {
-            out = error("invalid_token", 401);
-        } else {
-            std::lock_guard lock(mutex_);
-            out = handler(account_for(*owner), r);
-        }
-        out.delay += wait;
-        return out;
-    });
+    routes_.route(server_, method, path,
+                  [this, path, handler = std::move(handler)](const Request& r) {
+                      std::chrono::milliseconds wait{0};
+                      if (auto s = scripted(path, &wait)) return *s;
+                      const auto auth = r.header("Authorization").value_or("");
+                      Response out;
+                      if (auth.rfind("Bearer ", 0) != 0 || auth.size() == 7) {
+                          out = error("missing_token", 401);
+                      } else if (auto owner = identity_.verify_id_token(auth.substr(7)); !owner) {
+                          out = error("invalid_token", 401);
+                      } else {
+                          std::lock_guard lock(mutex_);
+                          out = handler(account_for(*owner), r);
+                      }
+                      out.delay += wait;
+                      return out;
+                  });
 }
 
 void BackendStandin::page(const std::string& path,
                           std::function<Response(const Request&)> handler) {
-    server_.route("GET", path, [this, handler = std::move(handler)](const Request& r) {
+    routes_.route(server_, "GET", path, [this, handler = std::move(handler)](const Request& r) {
         std::lock_guard lock(mutex_);
         return handler(r);
     });

@@ -112,6 +112,7 @@ class BackendStandin {
     double initial_remaining_ = FREE_ALLOWANCE_SEC;
     std::string latest_version_ = "1.0.0";
     std::string download_page_;
+    RouteGuard routes_;  // last: ends first
 };
 
 }  // namespace norvale::standin

@@ -31,13 +31,13 @@ std::string iso_utc(std::chrono::system_clock::time_point t) {
 DeepgramKeysStandin::DeepgramKeysStandin(Server& server, std::string admin_key,
                                          std::string project_id)
     : server_(server), admin_key_(std::move(admin_key)), project_id_(std::move(project_id)) {
-    server_.route("GET", "/v1/projects", [this](const Request& r) {
+    routes_.route(server_, "GET", "/v1/projects", [this](const Request& r) {
         if (r.header("Authorization").value_or("") != "Token " + admin_key_)
             return dg_error(401, "INVALID_AUTH", "Invalid credentials.");
         return Response::json(
             200, json{{"projects", {{{"project_id", project_id_}, {"name", "Norvale"}}}}}.dump());
     });
-    server_.route("POST", "/v1/projects/" + project_id_ + "/keys",
+    routes_.route(server_, "POST", "/v1/projects/" + project_id_ + "/keys",
                   [this](const Request& r) { return create(r); });
 }
 

@@ -43,6 +43,7 @@ class DeepgramKeysStandin {
     std::map<std::string, std::chrono::system_clock::time_point> keys_;
     std::optional<Response> scripted_;
     int scripted_count_ = 0;
+    RouteGuard routes_;  // last: ends first
 };
 
 }  // namespace norvale::standin

@@ -63,9 +63,9 @@ IdentityStandin::IdentityStandin(Server& server, std::string api_key)
     : server_(server), api_key_(std::move(api_key)) {
     for (const char* op :
          {"signUp", "signInWithPassword", "sendOobCode", "lookup", "delete", "signInWithIdp"})
-        server_.route("POST", std::string(ACCOUNTS) + op,
+        routes_.route(server_, "POST", std::string(ACCOUNTS) + op,
                       [this, op = std::string(op)](const Request& r) { return handle(op, r); });
-    server_.route("POST", TOKEN, [this](const Request& r) { return handle("token", r); });
+    routes_.route(server_, "POST", TOKEN, [this](const Request& r) { return handle("token", r); });
 }
 
 std::string IdentityStandin::emulator_host() const {
@@ -312,8 +312,9 @@ Response IdentityStandin::dispatch(const std::string& op, const Request& request
 
 GoogleStandin::GoogleStandin(Server& server, std::string client_id, std::string client_secret)
     : server_(server), client_id_(std::move(client_id)), client_secret_(std::move(client_secret)) {
-    server_.route("GET", "/o/oauth2/v2/auth", [this](const Request& r) { return authorize(r); });
-    server_.route("POST", "/token", [this](const Request& r) { return token(r); });
+    routes_.route(server_, "GET", "/o/oauth2/v2/auth",
+                  [this](const Request& r) { return authorize(r); });
+    routes_.route(server_, "POST", "/token", [this](const Request& r) { return token(r); });
 }
 
 std::string GoogleStandin::base_url() const {

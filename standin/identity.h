@@ -93,6 +93,7 @@ class IdentityStandin {
     std::chrono::seconds lifetime_{3600};
     bool open_sign_in_ = false;
     std::function<std::optional<std::string>(const std::string&)> google_verifier_;
+    RouteGuard routes_;  // last: ends first
 };
 
 class GoogleStandin {
@@ -131,6 +132,7 @@ class GoogleStandin {
     std::map<std::string, Grant> codes_;
     std::map<std::string, std::string> id_tokens_;  // token -> email
     std::optional<Response> scripted_token_;
+    RouteGuard routes_;  // last: ends first
 };
 
 }  // namespace norvale::standin

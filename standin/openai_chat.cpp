@@ -22,7 +22,8 @@ std::optional<std::string> last_user_text(const ojson& body) {
 }  // namespace
 
 OpenAIChatStandin::OpenAIChatStandin(Server& server) : server_(server) {
-    server_.route("POST", std::string(PATH), [this](const Request& r) { return handle(r); });
+    routes_.route(server_, "POST", std::string(PATH),
+                  [this](const Request& r) { return handle(r); });
 }
 
 std::string OpenAIChatStandin::url() const {

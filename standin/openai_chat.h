@@ -59,6 +59,7 @@ class OpenAIChatStandin {
     std::deque<Response> scripted_;
     std::chrono::milliseconds delay_{0};
     int delay_count_ = 0;
+    RouteGuard routes_;  // last: ends first
 };
 
 }  // namespace norvale::standin

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -167,6 +168,37 @@ class Server {
 
   private:
     std::unique_ptr<State> state_;
+};
+
+// The routes of a stand-in object on a server that may outlive it (one server
+// carries several stand-ins). Declared as the object's last member, it ends
+// first: it waits for its handlers under way, and later requests get 503
+// instead of reaching a destroyed object.
+class RouteGuard {
+  public:
+    RouteGuard() = default;
+    ~RouteGuard() {
+        std::unique_lock lock(state_->mutex);
+        state_->open = false;
+    }
+    RouteGuard(const RouteGuard&) = delete;
+    RouteGuard& operator=(const RouteGuard&) = delete;
+
+    void route(Server& server, std::string method, std::string path, HttpHandler handler) {
+        server.route(std::move(method), std::move(path),
+                     [state = state_, handler = std::move(handler)](const Request& r) {
+                         std::shared_lock lock(state->mutex);
+                         if (!state->open) return Response::json(503, R"({"error":"gone"})");
+                         return handler(r);
+                     });
+    }
+
+  private:
+    struct State {
+        std::shared_mutex mutex;
+        bool open = true;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 template <class Service>

@@ -1,6 +1,15 @@
 #include "tests/fuzz/fuzz_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -15,6 +24,30 @@ std::string made_dir;
 void remove_made_dir() {
     std::error_code ec;
     std::filesystem::remove_all(made_dir, ec);
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "fuzz: %s: %s\n", what, std::strerror(errno));
+    std::abort();
+}
+
+// The fuzzer's own timer signal interrupts blocking calls: those are taken up again.
+void connect_to(int fd, std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+    if (errno != EINTR) fail("connect");
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0)
+        if (errno != EINTR) fail("poll");
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        errno = err;
+        fail("connect");
+    }
 }
 
 }  // namespace
@@ -49,6 +82,27 @@ std::vector<std::string_view> lines_of(std::string_view text) {
         if (nl == std::string_view::npos) return out;
         text.remove_prefix(nl + 1);
     }
+}
+
+void send_over_loopback(std::uint16_t port, std::string_view bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) fail("socket");
+    connect_to(fd, port);
+    // The server may answer and close before it has read everything.
+    while (!bytes.empty()) {
+        const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (;;) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+    }
+    ::close(fd);
 }
 
 void put_file(const std::filesystem::path& path, std::string_view bytes) {

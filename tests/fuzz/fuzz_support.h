@@ -28,6 +28,11 @@ inline void abort_if_empty(const std::string& text) {
     if (text.empty()) std::abort();
 }
 
+// Sends `bytes` as one request on a new connection to 127.0.0.1:`port`, then
+// reads until the server closes. A request the server neither answers nor
+// closes hangs here, which the fuzzer's time-out reports.
+void send_over_loopback(std::uint16_t port, std::string_view bytes);
+
 // Writes `bytes` as the whole file.
 void put_file(const std::filesystem::path& path, std::string_view bytes);
 
