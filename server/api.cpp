@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <set>
 
 #include "server/log.h"
 
@@ -14,17 +13,6 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 constexpr std::size_t MAX_IDEMPOTENCY_KEY = 200;
-
-// Billing and subtitle jobs are not served by this server yet.
-const std::set<std::pair<std::string, std::string>>& BILLING_ROUTES() {
-    static const std::set<std::pair<std::string, std::string>> routes{
-        {"POST", "/api/checkout"},
-        {"POST", "/api/portal"},
-        {"POST", "/api/subtitle-checkout"},
-        {"GET", "/api/subtitle-job"},
-        {"POST", "/api/subtitle-translate"}};
-    return routes;
-}
 
 std::size_t code_points(const std::string& s) {
     std::size_t n = 0;
@@ -60,8 +48,10 @@ Api::Api(const ServerConfig& config, Database& db, TokenVerifier& verifier)
       db_(db),
       verifier_(verifier),
       accounts_(db, config),
+      billing_(config, db, accounts_),
       deepgram_(config),
       chat_(config),
+      subtitles_(config, db, chat_),
       per_user_(config.rate_per_user_per_min),
       per_address_(config.rate_per_address_per_min) {}
 
@@ -89,9 +79,14 @@ HttpOut Api::route(const HttpIn& in) {
         out.headers.emplace_back("Retry-After", "60");
         return out;
     }
-    const bool known = (m == "GET" && p == "/api/me") || (m == "POST" && p == "/api/heartbeat") ||
-                       (m == "POST" && p == "/api/stt-token") ||
-                       (m == "POST" && p == "/api/translate") || BILLING_ROUTES().count({m, p});
+    if (m == "POST" && p == "/webhooks/billing")
+        return ready_ ? billing_.webhook(in) : error_answer(503, "database_unavailable");
+    const bool known =
+        (m == "GET" && p == "/api/me") || (m == "POST" && p == "/api/heartbeat") ||
+        (m == "POST" && p == "/api/stt-token") || (m == "POST" && p == "/api/translate") ||
+        (m == "POST" && p == "/api/checkout") || (m == "POST" && p == "/api/portal") ||
+        (m == "POST" && p == "/api/subtitle-checkout") ||
+        (m == "GET" && p == "/api/subtitle-job") || (m == "POST" && p == "/api/subtitle-translate");
     if (!known) return error_answer(404, "not_found");
 
     VerifiedUser user;
@@ -100,8 +95,6 @@ HttpOut Api::route(const HttpIn& in) {
     if (!per_user_.allow(user.uid)) {
         out = error_answer(429, "rate_limited");
         out.headers.emplace_back("Retry-After", "60");
-    } else if (BILLING_ROUTES().count({m, p})) {
-        out = error_answer(503, "billing_not_configured");
     } else if (!ready_) {
         out = error_answer(503, "database_unavailable");
     } else if (p == "/api/me") {
@@ -110,6 +103,16 @@ HttpOut Api::route(const HttpIn& in) {
         out = heartbeat(in, user);
     } else if (p == "/api/stt-token") {
         out = stt_token(user);
+    } else if (p == "/api/checkout") {
+        out = billing_.checkout(user);
+    } else if (p == "/api/portal") {
+        out = billing_.portal(user);
+    } else if (p == "/api/subtitle-checkout") {
+        out = subtitles_.checkout(in, user);
+    } else if (p == "/api/subtitle-job") {
+        out = subtitles_.job(in, user);
+    } else if (p == "/api/subtitle-translate") {
+        out = subtitles_.translate(in, user);
     } else {
         out = translate(in);
     }

@@ -62,6 +62,14 @@ ServerConfig parse_config(const std::string& json_text) {
                                         "report_margin_sec",
                                         "rate_per_user_per_min",
                                         "rate_per_address_per_min",
+                                        "stripe_api_url",
+                                        "stripe_secret_key",
+                                        "stripe_webhook_secrets",
+                                        "stripe_price_id",
+                                        "billing_return_url",
+                                        "webhook_tolerance_sec",
+                                        "subtitle_cents_per_language_minute",
+                                        "max_subtitle_minutes",
                                         "latest_version",
                                         "download_page",
                                         "drain_timeout_sec",
@@ -97,6 +105,14 @@ ServerConfig parse_config(const std::string& json_text) {
     take(doc, "report_margin_sec", c.report_margin_sec);
     take(doc, "rate_per_user_per_min", c.rate_per_user_per_min);
     take(doc, "rate_per_address_per_min", c.rate_per_address_per_min);
+    take(doc, "stripe_api_url", c.stripe_api_url);
+    take(doc, "stripe_secret_key", c.stripe_secret_key);
+    take(doc, "stripe_webhook_secrets", c.stripe_webhook_secrets);
+    take(doc, "stripe_price_id", c.stripe_price_id);
+    take(doc, "billing_return_url", c.billing_return_url);
+    take(doc, "webhook_tolerance_sec", c.webhook_tolerance_sec);
+    take(doc, "subtitle_cents_per_language_minute", c.subtitle_cents_per_language_minute);
+    take(doc, "max_subtitle_minutes", c.max_subtitle_minutes);
     take(doc, "latest_version", c.latest_version);
     take(doc, "download_page", c.download_page);
     long long drain = c.drain_timeout.count();
@@ -110,6 +126,15 @@ void apply_environment(ServerConfig& c) {
     take_env("NORVALE_DATABASE_URL", c.database_url);
     take_env("DEEPGRAM_API_KEY", c.deepgram_api_key);
     take_env("OPENAI_API_KEY", c.openai_api_key);
+    take_env("STRIPE_SECRET_KEY", c.stripe_secret_key);
+    std::string secrets;
+    take_env("STRIPE_WEBHOOK_SECRETS", secrets);
+    if (!secrets.empty()) {
+        c.stripe_webhook_secrets.clear();
+        std::stringstream list(secrets);
+        for (std::string s; std::getline(list, s, ',');)
+            if (!s.empty()) c.stripe_webhook_secrets.push_back(s);
+    }
 }
 
 ServerConfig load_config(const std::string& path) {
@@ -145,6 +170,19 @@ void validate(const ServerConfig& c) {
         throw ConfigError("configuration: \"stt_key_lifetime_sec\" must be at least 1");
     if (c.rate_per_user_per_min < 1 || c.rate_per_address_per_min < 1)
         throw ConfigError("configuration: rate limits must be at least 1");
+    const int billing_parts = !c.stripe_secret_key.empty() + !c.stripe_webhook_secrets.empty() +
+                              !c.stripe_price_id.empty() + !c.billing_return_url.empty();
+    if (billing_parts != 0 && billing_parts != 4)
+        throw ConfigError(
+            "configuration: billing needs all of STRIPE_SECRET_KEY (or \"stripe_secret_key\"), "
+            "STRIPE_WEBHOOK_SECRETS (or \"stripe_webhook_secrets\"), \"stripe_price_id\" and "
+            "\"billing_return_url\"");
+    if (c.subtitle_cents_per_language_minute < 1 || c.max_subtitle_minutes < 1)
+        throw ConfigError(
+            "configuration: \"subtitle_cents_per_language_minute\" and \"max_subtitle_minutes\" "
+            "must be at least 1");
+    if (c.webhook_tolerance_sec < 1)
+        throw ConfigError("configuration: \"webhook_tolerance_sec\" must be at least 1");
     if (c.drain_timeout.count() < 0)
         throw ConfigError("configuration: \"drain_timeout_sec\" can't be negative");
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace norvale::server {
 
@@ -57,6 +58,23 @@ struct ServerConfig {
     // Rate limits (per instance): requests a minute.
     int rate_per_user_per_min = 600;
     int rate_per_address_per_min = 3000;
+
+    // Billing through Stripe. The secrets STRIPE_SECRET_KEY and
+    // STRIPE_WEBHOOK_SECRETS (comma-separated: during a rotation the old and the
+    // new endpoint secret) win over the file. Without them the billing
+    // endpoints answer billing_not_configured.
+    std::string stripe_api_url = "https://api.stripe.com";
+    std::string stripe_secret_key;
+    std::vector<std::string> stripe_webhook_secrets;
+    std::string stripe_price_id;      // the monthly plan's recurring price
+    std::string billing_return_url;   // where checkout and portal pages lead back
+    int webhook_tolerance_sec = 300;  // a signature's timestamp may be this far off
+    long long subtitle_cents_per_language_minute = 50;  // the app shows $0.5
+    long long max_subtitle_minutes = 24 * 60;
+    bool billing_configured() const {
+        return !stripe_secret_key.empty() && !stripe_webhook_secrets.empty() &&
+               !stripe_price_id.empty() && !billing_return_url.empty();
+    }
 
     // What /api/version announces.
     std::string latest_version = "1.0.0";

@@ -1,5 +1,6 @@
 // norvale-server: the backend the app talks to in server mode.
 //   norvale-server [--check-config] CONFIG.json
+//   norvale-server admin CONFIG.json [--operator NAME] ACTION UID [VALUE]  (see admin.h)
 // Secrets come from the environment (NORVALE_DATABASE_URL, DEEPGRAM_API_KEY,
 // OPENAI_API_KEY). SIGTERM or SIGINT lets requests in flight finish, then exits 0.
 
@@ -10,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "net/tls.h"
+#include "server/admin.h"
 #include "server/api.h"
 #include "server/config.h"
 #include "server/database.h"
@@ -31,7 +34,9 @@ constexpr auto MIGRATE_RETRY = std::chrono::seconds(2);
 constexpr auto PURGE_EVERY = std::chrono::hours(1);
 
 int usage() {
-    std::fprintf(stderr, "usage: norvale-server [--check-config] CONFIG.json\n");
+    std::fprintf(stderr,
+                 "usage: norvale-server [--check-config] CONFIG.json\n"
+                 "       norvale-server admin CONFIG.json [--operator NAME] ACTION UID [VALUE]\n");
     return 2;
 }
 
@@ -105,9 +110,23 @@ class Maintenance {
     std::thread thread_;
 };
 
+int admin(int argc, char** argv) {
+    if (argc < 3) return usage();
+    ServerConfig config;
+    try {
+        config = load_config(argv[2]);
+    } catch (const ConfigError& e) {
+        std::fprintf(stderr, "norvale-server: %s\n", e.what());
+        return 2;
+    }
+    setenv("PGCONNECT_TIMEOUT", "5", 0);
+    return run_admin(config, std::vector<std::string>(argv + 3, argv + argc), std::cout, std::cerr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "admin") == 0) return admin(argc, argv);
     bool check_only = false;
     std::string path;
     for (int i = 1; i < argc; ++i) {

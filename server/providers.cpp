@@ -109,4 +109,89 @@ std::string ChatTranslator::translate(const std::string& text, const std::string
     }
 }
 
+namespace {
+
+// Stripe's error object: {"error": {"type", "code", "message"}}.
+std::string payment_failure(const net::HttpResponse& r) {
+    std::string out = "Stripe status " + std::to_string(r.status);
+    const auto doc = json::parse(r.body, nullptr, false);
+    if (doc.is_object() && doc.contains("error") && doc["error"].is_object())
+        for (const char* k : {"type", "code", "message"})
+            if (doc["error"].contains(k) && doc["error"][k].is_string())
+                out += " " + doc["error"][k].get<std::string>();
+    return out;
+}
+
+}  // namespace
+
+PaymentProvider::PaymentProvider(const ServerConfig& config) : config_(config) {}
+
+std::string PaymentProvider::post(const std::string& path, const net::Fields& form,
+                                  const std::string& member, const std::string& idempotency_key) {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = config_.stripe_api_url + path;
+    request.headers = {{"Authorization", "Bearer " + config_.stripe_secret_key},
+                       {"Content-Type", "application/x-www-form-urlencoded"}};
+    if (!idempotency_key.empty()) request.headers.emplace_back("Idempotency-Key", idempotency_key);
+    request.body = net::url_encode(form);
+    request.timeout = PROVIDER_TIMEOUT;
+    request.max_body = 1024 * 1024;
+    try {
+        const auto r = http_.perform(request);
+        if (r.status != 200) throw ProviderError(payment_failure(r));
+        const auto doc = json::parse(r.body, nullptr, false);
+        if (!doc.is_object() || !doc.contains(member) || !doc[member].is_string() ||
+            doc[member].get_ref<const std::string&>().empty())
+            throw ProviderError("Stripe: the answer of " + path + " has no " + member);
+        return doc[member].get<std::string>();
+    } catch (const net::HttpError& e) {
+        throw ProviderError(std::string("Stripe: ") + e.what());
+    }
+}
+
+std::string PaymentProvider::create_customer(const std::string& uid, const std::string& email) {
+    net::Fields form{{"metadata[uid]", uid}};
+    if (!email.empty()) form.emplace_back("email", email);
+    // The same key for the same account: a retried request makes no second customer.
+    return post("/v1/customers", form, "id", "norvale-customer-" + uid);
+}
+
+std::string PaymentProvider::subscription_checkout(const std::string& customer,
+                                                   const std::string& uid) {
+    return post("/v1/checkout/sessions",
+                {{"mode", "subscription"},
+                 {"customer", customer},
+                 {"client_reference_id", uid},
+                 {"line_items[0][price]", config_.stripe_price_id},
+                 {"line_items[0][quantity]", "1"},
+                 {"success_url", config_.billing_return_url},
+                 {"cancel_url", config_.billing_return_url},
+                 {"metadata[uid]", uid},
+                 {"subscription_data[metadata][uid]", uid}},
+                "url");
+}
+
+std::string PaymentProvider::payment_checkout(const std::string& uid, const std::string& job_id,
+                                              long long unit_amount_cents, long long quantity,
+                                              const std::string& description) {
+    return post("/v1/checkout/sessions",
+                {{"mode", "payment"},
+                 {"client_reference_id", uid},
+                 {"line_items[0][price_data][currency]", "usd"},
+                 {"line_items[0][price_data][unit_amount]", std::to_string(unit_amount_cents)},
+                 {"line_items[0][price_data][product_data][name]", description},
+                 {"line_items[0][quantity]", std::to_string(quantity)},
+                 {"success_url", config_.billing_return_url},
+                 {"cancel_url", config_.billing_return_url},
+                 {"metadata[uid]", uid},
+                 {"metadata[job_id]", job_id}},
+                "url");
+}
+
+std::string PaymentProvider::portal(const std::string& customer) {
+    return post("/v1/billing_portal/sessions",
+                {{"customer", customer}, {"return_url", config_.billing_return_url}}, "url");
+}
+
 }  // namespace norvale::server

@@ -3,11 +3,15 @@
 //
 //   norvale-standin [--port N] [--remaining-sec S] [--record FILE]
 //                   [--deepgram-fail garbage|drop@SECONDS] [--only identity]
+//                   [--payment-webhook URL]
 //
 // --only identity serves sign-in alone (for a developer's own provider keys,
 // which must reach the real providers) and prints only its variables.
 // --remaining-sec gives new accounts S seconds of captioning time instead of
 // the free allowance (to try the end of the free time).
+// --payment-webhook also serves the payment provider (Stripe's API) for a
+// norvale-server, delivering its signed webhook events to URL (the server's
+// /webhooks/billing), and prints the server's billing settings.
 // --record writes every request received (target, headers, body), one JSON
 // object a line, to FILE when the stand-in stops: what the app sent, for tests.
 //
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,6 +36,7 @@
 #include "standin/identity.h"
 #include "standin/openai_chat.h"
 #include "standin/openai_realtime.h"
+#include "standin/payment.h"
 #include "standin/pki.h"
 #include "standin/server.h"
 
@@ -60,7 +66,7 @@ int main(int argc, char** argv) {
     using namespace norvale::standin;
     std::uint16_t port = 0;
     std::optional<double> remaining;
-    std::string record, deepgram_fail;
+    std::string record, deepgram_fail, payment_webhook;
     bool identity_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -70,6 +76,8 @@ int main(int argc, char** argv) {
             remaining = std::atof(argv[++i]);
         } else if (arg == "--record" && i + 1 < argc) {
             record = argv[++i];
+        } else if (arg == "--payment-webhook" && i + 1 < argc) {
+            payment_webhook = argv[++i];
         } else if (arg == "--deepgram-fail" && i + 1 < argc) {
             deepgram_fail = argv[++i];
         } else if (arg == "--only" && i + 1 < argc && std::string_view(argv[i + 1]) == "identity") {
@@ -77,7 +85,8 @@ int main(int argc, char** argv) {
             ++i;
         } else {
             std::cerr << "usage: norvale-standin [--port N] [--remaining-sec S] [--record FILE] "
-                         "[--deepgram-fail garbage|drop@SECONDS] [--only identity]\n";
+                         "[--deepgram-fail garbage|drop@SECONDS] [--only identity] "
+                         "[--payment-webhook URL]\n";
             return 2;
         }
     }
@@ -132,6 +141,16 @@ int main(int argc, char** argv) {
         return !BackendStandin::issued_form(key) || backend.key_valid(key);
     });
     OpenAIChatStandin chat(server);
+    std::unique_ptr<PaymentStandin> payment;
+    if (!payment_webhook.empty()) {
+        payment = std::make_unique<PaymentStandin>(server, "sk_test_standin");
+        payment->add_price("price_norvale_monthly", 999);
+        payment->set_webhook_endpoint(payment_webhook);
+        std::cout << "export STRIPE_SECRET_KEY=sk_test_standin\n"
+                  << "export STRIPE_WEBHOOK_SECRETS=whsec_standin\n"
+                  << "# norvale-server configuration: \"stripe_api_url\": \"" << payment->url()
+                  << "\", \"stripe_price_id\": \"price_norvale_monthly\"\n";
+    }
 
     std::cout << "export NORVALE_EXTRA_CA_CERTS=" << TestPki::instance().ca_file().string() << '\n'
               << "export " << norvale::net::DEEPGRAM_URL_ENV << '=' << deepgram.url() << '\n'

@@ -2,8 +2,9 @@
 // norvale-standin behind it, driven by keys: live captions from the real-time
 // microphone, the end of the free time, an intercepted connection, and
 // subtitles made from a recorded run.
-// The last journey runs against norvale-server on the session's PostgreSQL,
-// signed in on the real Firebase Auth Emulator.
+// The last journeys run against norvale-server on the session's PostgreSQL,
+// signed in on the real Firebase Auth Emulator: a run, and a subscription
+// paid on the payment provider's stand-in.
 // Screenshots go to NORVALE_SHOT_DIR when it is set.
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "standin/deepgram.h"
 #include "standin/deepgram_keys.h"
 #include "standin/openai_chat.h"
+#include "standin/payment.h"
 #include "standin/pki.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/server/pg_fixture.h"
@@ -224,6 +226,37 @@ class JourneyE2E : public ::testing::Test {
         return files.size() > before ? files.back() : fs::path();
     }
 
+    // In the open subtitle dialog: ticks the last two languages, gives the
+    // first caption the text `edit`, generates into `out` (a new folder).
+    void generate_subtitles(const std::string& dialog, const fs::path& out, const std::string& edit,
+                            const std::string& shot_name) {
+        App::focus(dialog);
+        // Tab order: session box, table, select all/none, the three file formats,
+        // Generate, then the language boxes (added with the session). The focus
+        // starts on the session box: backwards to tick the last two languages,
+        // forwards into the table's first text cell to edit it, on to Generate.
+        App::keys("shift+Tab space shift+Tab space");
+        App::keys("Tab Tab Tab Right Right F2 ctrl+a");
+        App::type(edit);
+        App::keys("Return");
+        shot(shot_name);
+        App::keys("Tab Tab Tab Tab Tab Tab space");
+
+        const auto picker = App::wait_window(FOLDER_PICKER);
+        ASSERT_TRUE(picker);
+        fs::create_directories(out);
+        App::focus(*picker);
+        App::keys("ctrl+a");
+        App::type(out.string());
+        App::keys("Return");
+    }
+    static std::vector<fs::path> srt_files_in(const fs::path& folder) {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().extension() == ".srt") found.push_back(e.path());
+        return found;
+    }
+
     norvale::test::TempDir dir;
     std::optional<int> mic;
 };
@@ -355,34 +388,11 @@ TEST_F(JourneyE2E, SubtitlesOfARecordedRunWithAnEditedCaption) {
     press_panel_button(panel, 2);
     auto dialog = App::wait_window(SUBTITLES);
     ASSERT_TRUE(dialog);
-    App::focus(*dialog);
-    // Tab order: session box, table, select all/none, the three file formats,
-    // Generate, then the language boxes (added with the session). The focus
-    // starts on the session box: backwards to tick the last two languages,
-    // forwards into the table's first text cell to edit it, on to Generate.
-    App::keys("shift+Tab space shift+Tab space");
-    App::keys("Tab Tab Tab Right Right F2 ctrl+a");
-    App::type("Edited first caption");
-    App::keys("Return");
-    shot("subtitles-before");
-    App::keys("Tab Tab Tab Tab Tab Tab space");
-
-    const auto picker = App::wait_window(FOLDER_PICKER);
-    ASSERT_TRUE(picker);
     const auto out = dir.path() / "srt";
-    fs::create_directories(out);
-    App::focus(*picker);
-    App::keys("ctrl+a");
-    App::type(out.string());
-    App::keys("Return");
+    generate_subtitles(*dialog, out, "Edited first caption", "subtitles-before");
 
     // The stand-in browser pays; then the source file and one per language.
-    const auto srt_files = [&] {
-        std::vector<fs::path> found;
-        for (const auto& e : fs::directory_iterator(out))
-            if (e.path().extension() == ".srt") found.push_back(e.path());
-        return found;
-    };
+    const auto srt_files = [&] { return srt_files_in(out); };
     ASSERT_TRUE(wait_until([&] { return srt_files().size() == 3; }, 40s)) << log();
     std::this_thread::sleep_for(500ms);  // the dialog shows the result
     shot("subtitles-after");
@@ -659,6 +669,172 @@ TEST_F(JourneyE2E, ARunAgainstNorvaleServerIsCaptionedAndMetered) {
     EXPECT_NE(chat.bodies().front().dump().find(captions.front()), std::string::npos)
         << chat.bodies().front().dump();
     EXPECT_TRUE(App::windows(ERROR_BOX).empty());
+}
+
+// norvale-server with billing on the session's PostgreSQL, the providers'
+// stand-ins behind it (the payment provider's deliveries held until a test
+// points them at the server), and a user signed up on the Auth Emulator.
+class BillingServerE2E : public JourneyE2E {
+  protected:
+    void SetUp() override {
+        JourneyE2E::SetUp();
+        if (IsSkipped()) return;
+        NORVALE_NEED_DATABASE(db);
+        emulator = norvale::test::auth_emulator_host();
+        if (emulator.empty()) GTEST_SKIP() << "needs the test session's Firebase Auth Emulator";
+        deepgram.narrate({"The free time ends here.", "Subtitles come after the payment."});
+        payment.add_price("price_monthly", 999);
+        email = random_text("billing") + "@example.com";
+        {
+            norvale::test::ScopedEnv host("FIREBASE_AUTH_EMULATOR_HOST", emulator.c_str());
+            norvale::test::ScopedEnv key("FIREBASE_API_KEY", "fake-api-key");
+            norvale::sign_up(email, "secret-123");
+        }
+    }
+
+    void start_server(nlohmann::json config) {
+        config.update({{"port", 0},
+                       {"firebase_project_id", "demo-norvale"},
+                       {"deepgram_url", providers.http_url()},
+                       {"openai_url", providers.http_url()},
+                       {"stripe_api_url", payment.url()},
+                       {"stripe_price_id", "price_monthly"},
+                       {"billing_return_url", "https://example.com/return"}});
+        server = std::make_unique<norvale::test::ServerProcess>(
+            config, std::map<std::string, std::string>{{"NORVALE_DATABASE_URL", db.url()},
+                                                       {"DEEPGRAM_API_KEY", "dg-admin-secret"},
+                                                       {"OPENAI_API_KEY", "sk-server-secret"},
+                                                       {"STRIPE_SECRET_KEY", "sk_test_journey"},
+                                                       {"STRIPE_WEBHOOK_SECRETS", "whsec_journey"},
+                                                       {"FIREBASE_AUTH_EMULATOR_HOST", emulator},
+                                                       {"NORVALE_EXTRA_CA_CERTS", ca}});
+        ASSERT_TRUE(server->port()) << server->output();
+    }
+
+    std::map<std::string, std::string> server_app_env() {
+        return {{"SERVER_URL", server->url()},
+                {"FIREBASE_AUTH_EMULATOR_HOST", emulator},
+                {"FIREBASE_API_KEY", "fake-api-key"},
+                {norvale::net::DEEPGRAM_URL_ENV, deepgram.url()},
+                {"NORVALE_EXTRA_CA_CERTS", ca},
+                {"NORVALE_DEBUG", "1"},
+                {"PATH", bin().string() + ":" + std::getenv("PATH")},
+                {"BROWSER", (bin() / "xdg-open").string()}};
+    }
+    static std::vector<std::string> unset() {
+        return {norvale::net::OPENAI_REALTIME_URL_ENV, norvale::net::OPENAI_CHAT_URL_ENV,
+                "GOOGLE_OAUTH_BASE_URL"};
+    }
+    // The stand-in browser's first page, once it has fetched one.
+    std::string first_page() {
+        const auto browsed = dir.path() / "browser.log";
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return norvale::read_file(browsed).value_or("").find('\n') != std::string::npos;
+            },
+            15s));
+        return norvale::read_file(browsed).value_or("");
+    }
+    void deliver_events() { payment.set_webhook_endpoint(server->url() + "/webhooks/billing"); }
+    void no_secret_in_the_server_log() {
+        for (const char* secret : {"sk_test_journey", "whsec_journey", "sk-server-secret"})
+            EXPECT_EQ(server->output().find(secret), std::string::npos) << secret;
+    }
+
+    norvale::test::TestDatabase db;
+    std::string emulator, email;
+    norvale::standin::Server providers;
+    norvale::standin::DeepgramKeysStandin keys{providers, "dg-admin-secret"};
+    norvale::standin::OpenAIChatStandin chat{providers};
+    norvale::standin::DeepgramStandin deepgram{providers};
+    norvale::standin::PaymentStandin payment{providers, "sk_test_journey", {"whsec_journey"}};
+    std::string ca = norvale::standin::TestPki::instance().ca_file().string();
+    std::unique_ptr<norvale::test::ServerProcess> server;
+};
+
+// The free time runs out on norvale-server; the offered subscription opens the
+// provider's checkout page, and the plan turns paid only when the provider's
+// signed webhook reaches the server, not when the page was paid.
+TEST_F(BillingServerE2E, FreeTimeUsedUpSubscribesAndThePlanTurnsPaidByTheWebhook) {
+    start_server({{"free_allowance_sec", 3}});
+    write_settings({{"input_device", *mic}, {"source_lang", "en"}, {"target_lang", "ko"}});
+    auto env = server_app_env();
+    env["NORVALE_TEST_HEARTBEAT_MS"] = "3000";
+    env["NORVALE_TEST_BILLING_REFRESH_MS"] = "8000";
+    App app(dir.path(), env, unset());
+    const auto panel = sign_in_with_dialog(email);
+    ASSERT_FALSE(panel.empty()) << server->output();
+
+    press_start(panel);
+    ASSERT_TRUE(wait_log(EXHAUSTED, 30s)) << log() << server->output();
+    const auto question = App::wait_window(SUBSCRIBE_QUESTION);
+    ASSERT_TRUE(question) << log();
+    App::focus(*question);
+    App::keys("Return");  // Yes: the checkout page opens in the stand-in browser, which pays
+
+    const auto fetched = first_page();
+    EXPECT_TRUE(fetched.starts_with("200 ")) << fetched;
+    EXPECT_NE(fetched.find(payment.url() + "/c/pay?session=cs_test_"), std::string::npos)
+        << fetched;
+    const auto plan = [&] { return db.value<std::string>("SELECT plan FROM accounts"); };
+    // Paid, but no event has reached the server yet: still free.
+    EXPECT_EQ(plan(), "free");
+    deliver_events();
+    ASSERT_TRUE(wait_until([&] { return plan() == "paid"; }, 15s)) << server->output();
+    EXPECT_EQ(db.value<long>("SELECT remaining_sec FROM accounts"), 6 * 3600);
+    EXPECT_EQ(db.value<long>("SELECT count(*) FROM billing_events"), 4);
+    // The refresh after the billing page shows the paid plan.
+    std::this_thread::sleep_for(9s);
+    shot("server-subscribed", panel);
+    EXPECT_TRUE(App::windows(ERROR_BOX).empty());
+
+    App::close_window(panel);
+    EXPECT_EQ(app.wait_exit(), 0);
+    no_secret_in_the_server_log();
+}
+
+// Subtitles of a recorded run through norvale-server: the one-off payment on
+// the provider's page, the job paid by the webhook, then the files.
+TEST_F(BillingServerE2E, SubtitlesOfARecordedRunArePaidThroughTheWebhook) {
+    start_server({});
+    write_settings({{"input_device", *mic}, {"source_lang", "en"}, {"target_lang", "ko"}});
+    App app(dir.path(), server_app_env(), unset());
+    const auto panel = sign_in_with_dialog(email);
+    ASSERT_FALSE(panel.empty()) << server->output();
+    ASSERT_FALSE(record_run(panel).empty()) << log();
+    ASSERT_TRUE(wait_log("중지됨")) << log();
+
+    press_panel_button(panel, 2);
+    const auto dialog = App::wait_window(SUBTITLES);
+    ASSERT_TRUE(dialog);
+    const auto out = dir.path() / "srt";
+    generate_subtitles(*dialog, out, "Paid through the webhook", "server-subtitles-before");
+
+    const auto fetched = first_page();
+    EXPECT_TRUE(fetched.starts_with("200 ")) << fetched;
+    // Paid on the page, not yet told to the server: the job waits, no file.
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(db.value<std::string>("SELECT paid::text FROM subtitle_jobs"), "false");
+    EXPECT_TRUE(srt_files_in(out).empty());
+    deliver_events();
+    ASSERT_TRUE(wait_until([&] { return srt_files_in(out).size() == 3; }, 60s))
+        << log() << server->output();
+    std::this_thread::sleep_for(500ms);  // the dialog shows the result
+    shot("server-subtitles-after");
+    EXPECT_EQ(db.value<std::string>("SELECT paid::text FROM subtitle_jobs"), "true");
+    EXPECT_EQ(db.value<long>("SELECT amount_cents FROM subtitle_jobs"),
+              db.value<long>("SELECT minutes * 2 * 50 FROM subtitle_jobs"));
+    for (const auto& f : srt_files_in(out)) {
+        if (f.filename().string().ends_with("-en.srt")) continue;
+        EXPECT_NE(norvale::read_file(f).value_or("").find("[chat] "), std::string::npos) << f;
+    }
+
+    App::focus(*dialog);
+    App::keys("Escape");
+    ASSERT_TRUE(wait_until([&] { return App::windows(SUBTITLES).empty(); }, 5s));
+    App::close_window(panel);
+    EXPECT_EQ(app.wait_exit(), 0);
+    no_secret_in_the_server_log();
 }
 
 }  // namespace

@@ -179,9 +179,10 @@ TEST_F(ServerTest, TranslateBoundsAndFailures) {
     EXPECT_EQ(error_of(r), "translate_provider_error");
 }
 
-TEST_F(ServerTest, BillingIsNotConfiguredYet) {
+TEST_F(ServerTest, WithoutBillingSettingsBillingIsNotConfigured) {
     for (const auto& [m, p] :
-         std::vector<std::pair<std::string, std::string>>{{"POST", "/api/checkout"},
+         std::vector<std::pair<std::string, std::string>>{{"POST", "/webhooks/billing"},
+                                                          {"POST", "/api/checkout"},
                                                           {"POST", "/api/portal"},
                                                           {"POST", "/api/subtitle-checkout"},
                                                           {"GET", "/api/subtitle-job?id=1"},

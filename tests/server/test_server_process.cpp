@@ -10,6 +10,7 @@
 #include "account/auth.h"
 #include "net/https.h"
 #include "server/migrations.h"
+#include "server/webhook_signature.h"
 #include "standin/deepgram_keys.h"
 #include "standin/openai_chat.h"
 #include "standin/server.h"
@@ -133,6 +134,43 @@ TEST_F(ProcessTest, ServesLogsAsJsonLinesWithoutTokensAndDrainsOnSigterm) {
         }
     }
     EXPECT_TRUE(saw_request) << log;
+}
+
+TEST_F(ProcessTest, BillingSecretsComeFromTheEnvironmentAndStayOutOfTheLog) {
+    auto billing = config();
+    billing["stripe_price_id"] = "price_monthly";
+    billing["billing_return_url"] = "https://example.com/return";
+    auto half = env();
+    half["STRIPE_SECRET_KEY"] = "sk_live_value_1";
+    ServerProcess incomplete(billing, half, {"--check-config"});
+    EXPECT_EQ(incomplete.wait_exit(20s), 2);
+    EXPECT_NE(incomplete.output().find("STRIPE_WEBHOOK_SECRETS"), std::string::npos)
+        << incomplete.output();
+
+    auto full = half;
+    full["STRIPE_WEBHOOK_SECRETS"] = "whsec_value_old,whsec_value_new";
+    ServerProcess server(billing, full);
+    ASSERT_TRUE(server.port()) << server.output();
+    const std::string body = R"({"id":"evt_p1","type":"ping","created":1,"data":{"object":{}}})";
+    const auto sent = [&](const std::string& secret) {
+        using namespace std::chrono;
+        const auto t = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+        net::HttpRequest r;
+        r.method = "POST";
+        r.url = server.url() + "/webhooks/billing";
+        r.body = body;
+        r.headers = {{"Stripe-Signature", "t=" + std::to_string(t) +
+                                              ",v1=" + server::webhook_signature(secret, t, body)}};
+        return net::perform(r).status;
+    };
+    EXPECT_EQ(sent("whsec_value_new"), 200);
+    EXPECT_EQ(sent("whsec_value_old"), 200);
+    EXPECT_EQ(sent("whsec_value_other"), 400);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(15s), 0);
+    for (auto* p : {&incomplete, &server})
+        for (const char* secret : {"sk_live_value_1", "whsec_value"})
+            EXPECT_EQ(p->output().find(secret), std::string::npos) << p->output();
 }
 
 TEST_F(ProcessTest, ANewerSchemaStopsTheStart) {
