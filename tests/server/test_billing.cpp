@@ -331,7 +331,7 @@ TEST_F(BillingTest, TheAppsClientGetsThePages) {
         client.portal_url();
         FAIL();
     } catch (const ApiError& e) {
-        EXPECT_STREQ(e.what(), "구독 정보가 없습니다.");
+        EXPECT_TRUE(e.is("no_customer")) << e.what();
     }
     const auto page = client.checkout_url();
     EXPECT_TRUE(page.starts_with(payment.url() + "/c/pay?session=cs_test_")) << page;
@@ -344,7 +344,7 @@ TEST_F(BillingTest, TheAppsClientGetsThePages) {
         client.checkout_url();
         FAIL();
     } catch (const ApiError& e) {
-        EXPECT_STREQ(e.what(), "이미 구독 중입니다.");
+        EXPECT_TRUE(e.is("already_subscribed")) << e.what();
     }
 }
 
