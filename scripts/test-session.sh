@@ -37,12 +37,25 @@ chmod 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 
 xvfb_pid="" pulse_pid="" pg_ctl="" emulator_pid=""
+# Runs as the EXIT trap: its own failures must never replace the command's exit
+# code, and a daemon the bus started (dconf, at-spi) may still be writing into
+# the session folder while it goes away, so removing it is retried.
 cleanup() {
-  [ -n "$emulator_pid" ] && kill -TERM -- "-$emulator_pid" 2>/dev/null && wait "$emulator_pid" 2>/dev/null
+  local rc=$?
+  set +e
+  if [ -n "$emulator_pid" ]; then
+    kill -TERM -- "-$emulator_pid" 2>/dev/null && wait "$emulator_pid" 2>/dev/null
+    kill -KILL -- "-$emulator_pid" 2>/dev/null
+  fi
   [ -n "$pg_ctl" ] && $pg_ctl stop -m fast >/dev/null 2>&1
   [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null && wait "$pulse_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  rm -rf "$session"
+  for _ in $(seq 50); do
+    rm -rf "$session" 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -e "$session" ] && echo "test-session: could not remove $session" >&2
+  exit "$rc"
 }
 trap cleanup EXIT
 

@@ -164,7 +164,7 @@ TEST_F(FaultTest, ADatabaseRestartGivesClearErrorsAndTheServerRecovers) {
     }
     EXPECT_EQ(status, 200);
     server.signal(SIGTERM);
-    EXPECT_EQ(server.wait_exit(15s), 0);
+    EXPECT_EQ(server.wait_exit(15s), 0) << server.output();
 }
 
 }  // namespace

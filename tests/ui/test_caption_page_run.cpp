@@ -249,12 +249,34 @@ class CaptionPageRunTest : public CaptionPageTest {
     }
 
     // Headless Chromium's picture of `url`; empty when the browser failed.
+    // Chromium shoots once the page has loaded, but the page's lines come over
+    // its event stream afterwards. So the shot is of a page that frames the
+    // caption page and holds its own load for 2 s with an image that a plain
+    // loopback server answers late: the lines are drawn by then.
     QImage chromium_shot(const QString& url, const QString& png) {
         const QString exe = QStandardPaths::findExecutable("chromium");
         if (exe.isEmpty()) {
             ADD_FAILURE() << "chromium is missing (scripts/setup.sh installs it)";
             return {};
         }
+        standin::Server hold{standin::Server::Mode::plain};
+        hold.route("GET", "/hold", [](const standin::Request&) {
+            standin::Response r;
+            r.content_type = "text/plain";
+            r.delay = 2s;
+            return r;
+        });
+        const auto frame = profile.path() / "frame.html";
+        norvale::test::write_bytes(
+            frame,
+            "<!doctype html><html><body style=\"margin:0;background:transparent\">"
+            "<iframe src=\"" +
+                url.toStdString() +
+                "\" style=\"border:0;width:1280px;height:360px;display:block\"></iframe>"
+                "<img src=\"" +
+                hold.http_url() +
+                "/hold\" style=\"display:none\">"
+                "</body></html>");
         QStringList args = {"--headless",
                             "--disable-gpu",
                             "--hide-scrollbars",
@@ -263,7 +285,7 @@ class CaptionPageRunTest : public CaptionPageTest {
                             "--window-size=1280,360",
                             "--default-background-color=00000000",
                             "--screenshot=" + png,
-                            url};
+                            QString::fromStdString("file://" + frame.string())};
         if (::geteuid() == 0) args.prepend("--no-sandbox");  // Chromium refuses root otherwise
         QProcess browser;
         browser.setProcessChannelMode(QProcess::ForwardedErrorChannel);
