@@ -1,14 +1,11 @@
 #include "server/accounts.h"
 
-#include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
 #include <unistd.h>
 
 namespace norvale::server {
 namespace {
-
-using ojson = nlohmann::ordered_json;
 
 // Creates the account, or renews a paid plan whose period is over (the period
 // end moves on by whole months until it lies ahead); answers the account.
@@ -25,24 +22,6 @@ WITH e AS (
 SELECT remaining_sec, plan FROM e
 UNION ALL
 SELECT remaining_sec, plan FROM accounts WHERE uid = $1 AND NOT EXISTS (SELECT 1 FROM e))";
-
-// One report in one statement: the time comes off (never below 0), what was
-// really taken is kept beside it, and the usage row is written. A report longer
-// than the time since the previous one plus the margin changes nothing.
-constexpr const char* HEARTBEAT_SQL = R"(
-WITH upd AS (
-    UPDATE accounts SET
-        remaining_sec = GREATEST(0, remaining_sec - $2),
-        last_charge_sec = LEAST($2, remaining_sec),
-        last_report_at = now()
-    WHERE uid = $1
-      AND (last_report_at IS NULL
-           OR $2 <= EXTRACT(EPOCH FROM now() - last_report_at) + $4)
-    RETURNING uid, remaining_sec, plan, last_charge_sec),
-ins AS (
-    INSERT INTO usage_reports (uid, reported_sec, charged_sec, instance)
-    SELECT uid, $2, last_charge_sec, $3 FROM upd)
-SELECT remaining_sec, plan FROM upd)";
 
 Plan plan_of(const pqxx::field& f) {
     return f.as<std::string>() == "paid" ? Plan::paid : Plan::free;
@@ -94,44 +73,15 @@ StoredAnswer AccountStore::heartbeat(const std::string& uid, const std::string& 
                                      const std::optional<std::string>& idempotency_key) {
     StoredAnswer out;
     db_.with([&](pqxx::connection_base& c) {
-        pqxx::work tx(c);
-        if (idempotency_key) {
-            const auto claimed = tx.exec_params(
-                "INSERT INTO heartbeat_keys (uid, key) VALUES ($1, $2) "
-                "ON CONFLICT DO NOTHING RETURNING 1",
-                uid, *idempotency_key);
-            if (claimed.empty()) {
-                // The first report with this key has committed (the insert waited for it).
-                const auto r = tx.exec_params(
-                    "SELECT status, answer FROM heartbeat_keys WHERE uid = $1 AND key = $2", uid,
-                    *idempotency_key);
-                out.status = r.at(0)[0].as<int>();
-                out.body = r.at(0)[1].as<std::string>();
-                tx.commit();
-                return;
-            }
-        }
-        ensure(tx, uid, email);
-        const auto r =
-            tx.exec_params(HEARTBEAT_SQL, uid, seconds, instance_, config_.report_margin_sec);
-        if (r.empty()) {
-            out.status = 400;
-            out.body = ojson{{"error", "report_too_long"}}.dump();
-        } else {
-            const long long remaining = r[0][0].as<long long>();
-            const Plan plan = plan_of(r[0][1]);
-            out.body = ojson{{"remainingSec", remaining},
-                             {"allowanceSec", allowance(plan)},
-                             {"plan", plan_text(plan)},
-                             {"exhausted", remaining <= 0}}
-                           .dump();
-        }
-        if (idempotency_key)
-            tx.exec_params(
-                "UPDATE heartbeat_keys SET status = $3, answer = $4 "
-                "WHERE uid = $1 AND key = $2",
-                uid, *idempotency_key, out.status, out.body);
-        tx.commit();
+        // One statement, so one implicit transaction: the function claims the
+        // key, charges and stores the answer (migration 0003).
+        pqxx::nontransaction tx(c);
+        const auto r = tx.exec_params(
+            "SELECT o_status, o_answer FROM norvale_heartbeat($1, $2, $3, $4, $5, $6, $7, $8)", uid,
+            email, seconds, instance_, config_.report_margin_sec, idempotency_key.value_or(""),
+            config_.free_allowance_sec, config_.paid_allowance_sec);
+        out.status = r.at(0)[0].as<int>();
+        out.body = r.at(0)[1].as<std::string>();
     });
     return out;
 }

@@ -160,6 +160,9 @@ int main(int argc, char** argv) {
                 r.url = urls[inst] + route;
                 r.headers = {{"Authorization", "Bearer " + tokens[static_cast<std::size_t>(user)]},
                              {"Content-Type", "application/json"}};
+                if (kind < 17)  // as the app sends them
+                    r.headers.emplace_back("Idempotency-Key",
+                                           std::to_string(c) + "-" + std::to_string(i));
                 r.timeout = 10s;
                 const auto t0 = steady_clock::now();
                 long status = 0;
