@@ -7,6 +7,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -251,19 +254,25 @@ class CaptionPageRunTest : public CaptionPageTest {
     // Headless Chromium's picture of `url`; empty when the browser failed.
     // Chromium shoots once the page has loaded, but the page's lines come over
     // its event stream afterwards. So the shot is of a page that frames the
-    // caption page and holds its own load for 2 s with an image that a plain
-    // loopback server answers late: the lines are drawn by then.
-    QImage chromium_shot(const QString& url, const QString& png) {
+    // caption page and holds its own load with an image that a plain loopback
+    // server answers only once the browser's viewer has joined `page` (one
+    // more than `viewers_before`), and a second later: the lines are drawn by
+    // then, however slow the machine.
+    QImage chromium_shot(const QString& url, const QString& png, const net::SseServer& page,
+                         std::size_t viewers_before) {
         const QString exe = QStandardPaths::findExecutable("chromium");
         if (exe.isEmpty()) {
             ADD_FAILURE() << "chromium is missing (scripts/setup.sh installs it)";
             return {};
         }
         standin::Server hold{standin::Server::Mode::plain};
-        hold.route("GET", "/hold", [](const standin::Request&) {
+        hold.route("GET", "/hold", [&page, viewers_before](const standin::Request&) {
+            const auto bound = std::chrono::steady_clock::now() + 30s;
+            while (page.viewers() <= viewers_before && std::chrono::steady_clock::now() < bound)
+                std::this_thread::sleep_for(50ms);
             standin::Response r;
             r.content_type = "text/plain";
-            r.delay = 2s;
+            r.delay = 1s;
             return r;
         });
         const auto frame = profile.path() / "frame.html";
@@ -363,7 +372,8 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
     std::filesystem::path shot_dir = profile.path();
     if (const char* d = std::getenv("NORVALE_SHOT_DIR"); d && *d) shot_dir = d;
     const auto png = QString::fromStdString((shot_dir / "caption_page_chromium.png").string());
-    const QImage shot = chromium_shot(QString("http://127.0.0.1:%1/").arg(port), png);
+    const QImage shot = chromium_shot(QString("http://127.0.0.1:%1/").arg(port), png,
+                                      *w->caption_page->server(), 2);
     ASSERT_FALSE(shot.isNull()) << png.toStdString();
     EXPECT_TRUE(shot.hasAlphaChannel());
     EXPECT_EQ(qAlpha(shot.pixel(5, 5)), 0);  // the page itself is transparent
