@@ -33,14 +33,6 @@ namespace {
 
 constexpr std::string_view CLOSE_STREAM = R"({"type":"CloseStream"})";
 
-void call(const TextCallback& cb, const std::string& text) {
-    if (cb) cb(text);
-}
-
-void call(const StatusCallback& cb, RunStatus status) {
-    if (cb) cb(status);
-}
-
 bool flag(const json& msg, const char* key) {
     auto it = msg.find(key);
     return it != msg.end() && it->is_boolean() && it->get<bool>();

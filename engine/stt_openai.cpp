@@ -20,14 +20,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-void call(const TextCallback& cb, const std::string& text) {
-    if (cb) cb(text);
-}
-
-void call(const StatusCallback& cb, RunStatus status) {
-    if (cb) cb(status);
-}
-
 // Far deeper than any real event. The error text is written out recursively, so
 // an absurdly deep message would otherwise exhaust the stack.
 constexpr int MAX_MESSAGE_DEPTH = 64;

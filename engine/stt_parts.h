@@ -23,6 +23,14 @@ struct SttCallbacks {
     StatusCallback on_status;
 };
 
+// A callback left empty is skipped.
+inline void call(const TextCallback& cb, const std::string& text) {
+    if (cb) cb(text);
+}
+inline void call(const StatusCallback& cb, const RunStatus& status) {
+    if (cb) cb(status);
+}
+
 // Deepgram's messages of one connection turned into caption sentences.
 class DeepgramTranscript {
   public:
