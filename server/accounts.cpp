@@ -7,22 +7,6 @@
 namespace norvale::server {
 namespace {
 
-// Creates the account, or renews a paid plan whose period is over (the period
-// end moves on by whole months until it lies ahead); answers the account.
-constexpr const char* ENSURE_SQL = R"(
-WITH e AS (
-    INSERT INTO accounts (uid, email, remaining_sec) VALUES ($1, $2, $3)
-    ON CONFLICT (uid) DO UPDATE SET
-        remaining_sec = $4,
-        period_end = accounts.period_end + make_interval(months =>
-            (date_part('year', age(now(), accounts.period_end)) * 12
-             + date_part('month', age(now(), accounts.period_end)))::int + 1)
-    WHERE accounts.plan = 'paid' AND accounts.period_end <= now()
-    RETURNING remaining_sec, plan)
-SELECT remaining_sec, plan FROM e
-UNION ALL
-SELECT remaining_sec, plan FROM accounts WHERE uid = $1 AND NOT EXISTS (SELECT 1 FROM e))";
-
 Plan plan_of(const pqxx::field& f) {
     return f.as<std::string>() == "paid" ? Plan::paid : Plan::free;
 }
@@ -50,8 +34,10 @@ long long AccountStore::allowance(Plan plan) const {
 
 Quota AccountStore::ensure(pqxx::transaction_base& tx, const std::string& uid,
                            const std::string& email) {
-    const auto r = tx.exec_params(ENSURE_SQL, uid, email, config_.free_allowance_sec,
-                                  config_.paid_allowance_sec);
+    // Creates the account or renews its paid period (migration 0003).
+    const auto r =
+        tx.exec_params("SELECT o_remaining_sec, o_plan FROM norvale_ensure_account($1, $2, $3, $4)",
+                       uid, email, config_.free_allowance_sec, config_.paid_allowance_sec);
     Quota q;
     q.remaining_sec = r.at(0)[0].as<long long>();
     q.plan = plan_of(r.at(0)[1]);

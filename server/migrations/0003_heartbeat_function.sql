@@ -1,3 +1,27 @@
+-- The account is created, or a paid plan whose period is over renews (the
+-- period end moves on by whole months until it lies ahead); answers the
+-- account's time and plan. One rule for every caller: /api/me, the billing seam
+-- and the usage report below.
+CREATE FUNCTION norvale_ensure_account(
+    p_uid text, p_email text, p_free_allowance bigint, p_paid_allowance bigint,
+    OUT o_remaining_sec bigint, OUT o_plan text)
+LANGUAGE plpgsql AS $$
+BEGIN
+    INSERT INTO accounts (uid, email, remaining_sec) VALUES (p_uid, p_email, p_free_allowance)
+    ON CONFLICT (uid) DO UPDATE SET
+        remaining_sec = p_paid_allowance,
+        period_end = accounts.period_end + make_interval(months =>
+            (date_part('year', age(now(), accounts.period_end)) * 12
+             + date_part('month', age(now(), accounts.period_end)))::int + 1)
+    WHERE accounts.plan = 'paid' AND accounts.period_end <= now()
+    RETURNING accounts.remaining_sec, accounts.plan INTO o_remaining_sec, o_plan;
+    IF NOT FOUND THEN
+        SELECT a.remaining_sec, a.plan INTO o_remaining_sec, o_plan
+          FROM accounts a WHERE a.uid = p_uid;
+    END IF;
+END
+$$;
+
 -- A usage report in one round trip: the key's claim, the account's creation or
 -- renewal, the charge, the usage row and the stored answer, all inside the
 -- caller's statement. Its plans are kept per connection, so a report costs the
@@ -22,15 +46,7 @@ BEGIN
         END IF;
     END IF;
 
-    -- The account is created, or a paid plan whose period is over renews (the
-    -- period end moves on by whole months until it lies ahead).
-    INSERT INTO accounts (uid, email, remaining_sec) VALUES (p_uid, p_email, p_free_allowance)
-    ON CONFLICT (uid) DO UPDATE SET
-        remaining_sec = p_paid_allowance,
-        period_end = accounts.period_end + make_interval(months =>
-            (date_part('year', age(now(), accounts.period_end)) * 12
-             + date_part('month', age(now(), accounts.period_end)))::int + 1)
-    WHERE accounts.plan = 'paid' AND accounts.period_end <= now();
+    PERFORM norvale_ensure_account(p_uid, p_email, p_free_allowance, p_paid_allowance);
 
     -- The time comes off (never below 0) and what was really taken is kept
     -- beside it. A report longer than the time since the previous one plus the
