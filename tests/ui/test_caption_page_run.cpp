@@ -32,6 +32,7 @@
 #include "tests/support/http_probe.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/widgets.h"
 #include "tests/ui/offscreen_app.h"
 #include "ui/caption_page_panel.h"
 #include "ui/main_window.h"
@@ -42,6 +43,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::HttpProbe;
 using test::process_until;
+using test::widget;
 
 namespace {
 
@@ -78,23 +80,24 @@ class CaptionPageTest : public ::testing::Test {
     std::unique_ptr<MainWindow> open(const Settings& s) {
         s.save();
         auto w = std::make_unique<MainWindow>(User{"uid-1", "kim@example.com", "id", "rt", 0});
-        process_until([&] { return !w->listing_devices(); }, 10s);
+        process_until([&] { return !w->mic().listing_devices(); }, 10s);
         // A level monitor still opening when the test ends hangs the process's
         // exit (its level relay posts to a gone application): let it open first.
-        if (w->cb_mic->count() > 0) process_until([&] { return w->monitoring(); }, 10s);
+        if (widget<QComboBox>(*w, "cb_mic")->count() > 0)
+            process_until([&] { return w->mic().monitoring(); }, 10s);
         return w;
     }
     // Opens the panel with the page on at `port` and waits until it serves.
     std::unique_ptr<MainWindow> open_serving(Settings s, unsigned short port) {
         s.caption_page_port = port;
         auto w = open(s);
-        EXPECT_TRUE(process_until([&] { return w->caption_page->server() != nullptr; }));
+        EXPECT_TRUE(process_until([&] { return w->caption_page().server() != nullptr; }));
         return w;
     }
 
     std::unique_ptr<HttpProbe> viewer(MainWindow& w) {
-        auto v = std::make_unique<HttpProbe>(w.caption_page->server()->port());
-        v->get("/events", host(w.caption_page->server()->port()));
+        auto v = std::make_unique<HttpProbe>(w.caption_page().server()->port());
+        v->get("/events", host(w.caption_page().server()->port()));
         return v;
     }
     static bool pump_until(const std::vector<HttpProbe*>& probes, const std::function<bool()>& done,
@@ -107,12 +110,12 @@ class CaptionPageTest : public ::testing::Test {
             bound);
     }
 
-    static QString log_of(MainWindow& w) { return w.log->toPlainText(); }
+    static QString log_of(MainWindow& w) { return widget<QTextEdit>(w, "log")->toPlainText(); }
 };
 
 TEST_F(CaptionPageTest, TheBoxTurnsThePageOnAndOffAndTheSettingIsRemembered) {
     auto w = open(Settings{});
-    auto* panel = w->caption_page;
+    auto* panel = &w->caption_page();
     EXPECT_EQ(panel->chk_capage->text(), "Caption page");
     EXPECT_EQ(panel->btn_capage_copy->text(), "Copy");
     EXPECT_FALSE(panel->chk_capage->isChecked());
@@ -149,9 +152,9 @@ TEST_F(CaptionPageTest, TheBoxTurnsThePageOnAndOffAndTheSettingIsRemembered) {
     panel->chk_capage->setChecked(true);
     w.reset();
     auto again = open(Settings::load());
-    EXPECT_TRUE(process_until([&] { return again->caption_page->server() != nullptr; }));
-    EXPECT_EQ(again->caption_page->server()->port(), port);
-    EXPECT_TRUE(again->caption_page->chk_capage->isChecked());
+    EXPECT_TRUE(process_until([&] { return again->caption_page().server() != nullptr; }));
+    EXPECT_EQ(again->caption_page().server()->port(), port);
+    EXPECT_TRUE(again->caption_page().chk_capage->isChecked());
 }
 
 TEST_F(CaptionPageTest, ATakenPortIsLoggedAndThePanelGoesOn) {
@@ -161,7 +164,7 @@ TEST_F(CaptionPageTest, ATakenPortIsLoggedAndThePanelGoesOn) {
     auto w = open(s);
     const QString expected = QString("[Caption page] Can't open port %1").arg(squatter.port());
     ASSERT_TRUE(process_until([&] { return log_of(*w).contains(expected); }));
-    auto* panel = w->caption_page;
+    auto* panel = &w->caption_page();
     EXPECT_FALSE(panel->chk_capage->isChecked());
     EXPECT_EQ(panel->server(), nullptr);
     EXPECT_FALSE(panel->btn_capage_copy->isEnabled());
@@ -173,7 +176,7 @@ TEST_F(CaptionPageTest, ATakenPortIsLoggedAndThePanelGoesOn) {
     ASSERT_NE(panel->server(), nullptr);
     EXPECT_EQ(panel->server()->port(), port);
     // The rest of the panel still answers.
-    w->btn_preview->click();
+    widget<QPushButton>(*w, "btn_preview")->click();
     EXPECT_EQ(w->overlay()->lines().items().size(), 1u);
 }
 
@@ -183,8 +186,8 @@ TEST_F(CaptionPageTest, AHandEditedPortOutsideTheBoxRangeStaysOff) {
         s.caption_page_port = port;
         auto w = open(s);
         QApplication::processEvents();
-        EXPECT_FALSE(w->caption_page->chk_capage->isChecked()) << port;
-        EXPECT_EQ(w->caption_page->server(), nullptr) << port;
+        EXPECT_FALSE(w->caption_page().chk_capage->isChecked()) << port;
+        EXPECT_EQ(w->caption_page().server(), nullptr) << port;
     }
 }
 
@@ -193,11 +196,12 @@ TEST_F(CaptionPageTest, ThePageFollowsTheOverlayAndRefusesStrangers) {
     s.clear_after_sec = 1.0;
     s.show_source = true;
     auto w = open_serving(s, free_port());
-    const auto port = w->caption_page->server()->port();
+    const auto port = w->caption_page().server()->port();
     auto a = viewer(*w);
-    ASSERT_TRUE(pump_until({a.get()}, [&] { return w->caption_page->server()->viewers() == 1; }));
+    ASSERT_TRUE(pump_until({a.get()}, [&] { return w->caption_page().server()->viewers() == 1; }));
 
-    w->btn_preview->click();  // creates the overlay, which the page follows from now on
+    widget<QPushButton>(*w, "btn_preview")
+        ->click();  // creates the overlay, which the page follows from now on
     auto* overlay = w->overlay();
     overlay->set_partial(QString::fromUtf8("말하는 <b>중</b>"));
     overlay->add_line(QString::fromUtf8("둘째 줄"), "Second line");
@@ -225,7 +229,7 @@ TEST_F(CaptionPageTest, ThePageFollowsTheOverlayAndRefusesStrangers) {
     }
     std::vector<std::unique_ptr<HttpProbe>> more;
     for (int i = 0; i < 31; ++i) more.push_back(viewer(*w));
-    ASSERT_TRUE(process_until([&] { return w->caption_page->server()->viewers() == 32; }));
+    ASSERT_TRUE(process_until([&] { return w->caption_page().server()->viewers() == 32; }));
     auto refused = viewer(*w);
     refused->read_all(2s);
     EXPECT_EQ(refused->status(), 503);
@@ -324,11 +328,11 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
     s.show_source = true;
     s.clear_after_sec = 3.0;  // longer than the narration's 2.4 s per sentence
     auto w = open_serving(s, free_port());
-    const auto port = w->caption_page->server()->port();
+    const auto port = w->caption_page().server()->port();
     auto a = viewer(*w);
-    ASSERT_TRUE(pump_until({a.get()}, [&] { return w->caption_page->server()->viewers() == 1; }));
+    ASSERT_TRUE(pump_until({a.get()}, [&] { return w->caption_page().server()->viewers() == 1; }));
 
-    w->start_run();
+    w->run().start();
     ASSERT_TRUE(pump_until(
         {a.get()}, [&] { return named(*a, "line").size() >= 2; }, 40s))
         << a->data();
@@ -380,9 +384,9 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
     // Stop: the last lines stay for the hold time, then a clear follows, and
     // nothing after it shows text. (On a loaded machine a pause in the run can
     // clear the page before the stop as well, so an earlier clear proves nothing.)
-    w->stop_run();
+    w->run().stop();
     ASSERT_TRUE(pump_until(
-        {a.get(), b.get()}, [&] { return w->pipeline() == nullptr; }, 20s));
+        {a.get(), b.get()}, [&] { return w->run().pipeline() == nullptr; }, 20s));
     const auto cleared_after_last_line = [](const HttpProbe& v) {
         const auto events = v.events();
         const auto last = [&](std::string_view name) {
@@ -401,7 +405,7 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
     auto c = viewer(*w);
     ASSERT_TRUE(pump_until({c.get()}, [&] { return !c->events().empty(); }));
     EXPECT_TRUE(json::parse(c->events()[0].data)["lines"].empty());
-    process_until([&] { return w->monitoring(); }, 10s);  // see open()
+    process_until([&] { return w->mic().monitoring(); }, 10s);  // see open()
 }
 
 }  // namespace
