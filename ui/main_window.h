@@ -37,7 +37,7 @@ class MainWindow : public QMainWindow {
     explicit MainWindow(User user, PanelPeriods periods = {});
     ~MainWindow() override;
 
-    void load_into_ui();
+    // The fields into the settings, saved.
     void read_from_ui();
     CaptionOverlay* ensure_overlay();
     void append_log(const QString& message);
@@ -64,6 +64,7 @@ class MainWindow : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    void load_into_ui();
     void build();
     QBoxLayout* build_buttons();
     QWidget* build_log();

@@ -116,23 +116,23 @@ class CaptionPageTest : public ::testing::Test {
 TEST_F(CaptionPageTest, TheBoxTurnsThePageOnAndOffAndTheSettingIsRemembered) {
     auto w = open(Settings{});
     auto* panel = &w->caption_page();
-    EXPECT_EQ(panel->chk_capage->text(), "Caption page");
-    EXPECT_EQ(panel->btn_capage_copy->text(), "Copy");
-    EXPECT_FALSE(panel->chk_capage->isChecked());
-    EXPECT_EQ(panel->sp_capage_port->value(), CaptionPagePanel::DEFAULT_PORT);
+    EXPECT_EQ(widget<QCheckBox>(*panel, "chk_capage")->text(), "Caption page");
+    EXPECT_EQ(widget<QPushButton>(*panel, "btn_capage_copy")->text(), "Copy");
+    EXPECT_FALSE(widget<QCheckBox>(*panel, "chk_capage")->isChecked());
+    EXPECT_EQ(widget<QSpinBox>(*panel, "sp_capage_port")->value(), CaptionPagePanel::DEFAULT_PORT);
     EXPECT_EQ(panel->server(), nullptr);
-    EXPECT_FALSE(panel->btn_capage_copy->isEnabled());
+    EXPECT_FALSE(widget<QPushButton>(*panel, "btn_capage_copy")->isEnabled());
 
     const auto port = free_port();
-    panel->sp_capage_port->setValue(port);
+    widget<QSpinBox>(*panel, "sp_capage_port")->setValue(port);
     EXPECT_EQ(panel->server(), nullptr);  // the port alone starts nothing
-    panel->chk_capage->setChecked(true);
+    widget<QCheckBox>(*panel, "chk_capage")->setChecked(true);
     ASSERT_NE(panel->server(), nullptr);
     const QString url = QString("http://127.0.0.1:%1/").arg(port);
-    EXPECT_EQ(panel->lbl_capage_url->text(), url);
+    EXPECT_EQ(widget<QLabel>(*panel, "lbl_capage_url")->text(), url);
     EXPECT_TRUE(log_of(*w).contains("[Caption page] Serving captions at " + url));
     EXPECT_EQ(json::parse(*read_file(SETTINGS_PATH()))["caption_page_port"], port);
-    panel->btn_capage_copy->click();
+    widget<QPushButton>(*panel, "btn_capage_copy")->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), url);
 
     HttpProbe page(port);
@@ -141,20 +141,20 @@ TEST_F(CaptionPageTest, TheBoxTurnsThePageOnAndOffAndTheSettingIsRemembered) {
     EXPECT_EQ(page.status(), 200);
     EXPECT_NE(page.body().find("<!DOCTYPE html>"), std::string::npos);
 
-    panel->chk_capage->setChecked(false);
+    widget<QCheckBox>(*panel, "chk_capage")->setChecked(false);
     EXPECT_EQ(panel->server(), nullptr);
-    EXPECT_TRUE(panel->lbl_capage_url->text().isEmpty());
+    EXPECT_TRUE(widget<QLabel>(*panel, "lbl_capage_url")->text().isEmpty());
     EXPECT_EQ(json::parse(*read_file(SETTINGS_PATH()))["caption_page_port"], 0);
     HttpProbe gone(port);
     EXPECT_FALSE(gone.connected() && gone.get("/", host(port)) && gone.read_all().size() > 0);
 
     // A remembered port serves from the start.
-    panel->chk_capage->setChecked(true);
+    widget<QCheckBox>(*panel, "chk_capage")->setChecked(true);
     w.reset();
     auto again = open(Settings::load());
     EXPECT_TRUE(process_until([&] { return again->caption_page().server() != nullptr; }));
     EXPECT_EQ(again->caption_page().server()->port(), port);
-    EXPECT_TRUE(again->caption_page().chk_capage->isChecked());
+    EXPECT_TRUE(widget<QCheckBox>(again->caption_page(), "chk_capage")->isChecked());
 }
 
 TEST_F(CaptionPageTest, ATakenPortIsLoggedAndThePanelGoesOn) {
@@ -165,14 +165,14 @@ TEST_F(CaptionPageTest, ATakenPortIsLoggedAndThePanelGoesOn) {
     const QString expected = QString("[Caption page] Can't open port %1").arg(squatter.port());
     ASSERT_TRUE(process_until([&] { return log_of(*w).contains(expected); }));
     auto* panel = &w->caption_page();
-    EXPECT_FALSE(panel->chk_capage->isChecked());
+    EXPECT_FALSE(widget<QCheckBox>(*panel, "chk_capage")->isChecked());
     EXPECT_EQ(panel->server(), nullptr);
-    EXPECT_FALSE(panel->btn_capage_copy->isEnabled());
+    EXPECT_FALSE(widget<QPushButton>(*panel, "btn_capage_copy")->isEnabled());
     // The choice stays for the next start; another port works at once.
     EXPECT_EQ(Settings::load().caption_page_port, squatter.port());
     const auto port = free_port();
-    panel->sp_capage_port->setValue(port);
-    panel->chk_capage->setChecked(true);
+    widget<QSpinBox>(*panel, "sp_capage_port")->setValue(port);
+    widget<QCheckBox>(*panel, "chk_capage")->setChecked(true);
     ASSERT_NE(panel->server(), nullptr);
     EXPECT_EQ(panel->server()->port(), port);
     // The rest of the panel still answers.
@@ -186,7 +186,7 @@ TEST_F(CaptionPageTest, AHandEditedPortOutsideTheBoxRangeStaysOff) {
         s.caption_page_port = port;
         auto w = open(s);
         QApplication::processEvents();
-        EXPECT_FALSE(w->caption_page().chk_capage->isChecked()) << port;
+        EXPECT_FALSE(widget<QCheckBox>(w->caption_page(), "chk_capage")->isChecked()) << port;
         EXPECT_EQ(w->caption_page().server(), nullptr) << port;
     }
 }
