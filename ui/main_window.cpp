@@ -18,7 +18,6 @@
 #include "app/credential_store.h"
 #include "app/fileio.h"
 #include "app/i18n.h"
-#include "engine/pipeline.h"
 #include "subtitles/subtitle_dialog.h"
 #include "ui/caption_page_panel.h"
 #include "ui/overlay.h"
