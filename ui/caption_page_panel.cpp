@@ -37,26 +37,30 @@ CaptionPagePanel::CaptionPagePanel(Settings& settings, QWidget* parent)
     auto* address = new QHBoxLayout;
     rows->addLayout(row);
     rows->addLayout(address);
-    chk_capage = new QCheckBox(tq("chk.capage"));
-    chk_capage->setToolTip(tq("tip.capage"));
-    sp_capage_port = new QSpinBox;
+    chk_capage_ = new QCheckBox(tq("chk.capage"));
+    chk_capage_->setObjectName("chk_capage");
+    chk_capage_->setToolTip(tq("tip.capage"));
+    sp_capage_port_ = new QSpinBox;
+    sp_capage_port_->setObjectName("sp_capage_port");
     // Above the privileged range; the page never needs more rights.
-    sp_capage_port->setRange(1024, 65535);
-    sp_capage_port->setPrefix(tq("lbl.capage.port") + " ");
-    sp_capage_port->setKeyboardTracking(false);  // one restart per edit, not per digit
-    sp_capage_port->setValue(DEFAULT_PORT);
-    lbl_capage_url = new QLabel;
-    lbl_capage_url->setTextFormat(Qt::PlainText);
-    lbl_capage_url->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    btn_capage_copy = new QPushButton(tq("btn.copy"));
-    row->addWidget(chk_capage);
-    row->addWidget(sp_capage_port);
+    sp_capage_port_->setRange(1024, 65535);
+    sp_capage_port_->setPrefix(tq("lbl.capage.port") + " ");
+    sp_capage_port_->setKeyboardTracking(false);  // one restart per edit, not per digit
+    sp_capage_port_->setValue(DEFAULT_PORT);
+    lbl_capage_url_ = new QLabel;
+    lbl_capage_url_->setObjectName("lbl_capage_url");
+    lbl_capage_url_->setTextFormat(Qt::PlainText);
+    lbl_capage_url_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    btn_capage_copy_ = new QPushButton(tq("btn.copy"));
+    btn_capage_copy_->setObjectName("btn_capage_copy");
+    row->addWidget(chk_capage_);
+    row->addWidget(sp_capage_port_);
     row->addStretch();
-    address->addWidget(lbl_capage_url, 1);
-    address->addWidget(btn_capage_copy);
-    connect(chk_capage, &QCheckBox::toggled, this, &CaptionPagePanel::on_toggled);
-    connect(sp_capage_port, &QSpinBox::valueChanged, this, &CaptionPagePanel::on_port_changed);
-    connect(btn_capage_copy, &QPushButton::clicked, this,
+    address->addWidget(lbl_capage_url_, 1);
+    address->addWidget(btn_capage_copy_);
+    connect(chk_capage_, &QCheckBox::toggled, this, &CaptionPagePanel::on_toggled);
+    connect(sp_capage_port_, &QSpinBox::valueChanged, this, &CaptionPagePanel::on_port_changed);
+    connect(btn_capage_copy_, &QPushButton::clicked, this,
             [this] { QGuiApplication::clipboard()->setText(url()); });
     show_state();
 }
@@ -66,14 +70,14 @@ CaptionPagePanel::~CaptionPagePanel() = default;
 void CaptionPagePanel::load() {
     const int port = settings_.caption_page_port;
     // 0 is off; a hand-edited value outside the box's range stays off too.
-    if (port < sp_capage_port->minimum() || port > sp_capage_port->maximum()) return;
+    if (port < sp_capage_port_->minimum() || port > sp_capage_port_->maximum()) return;
     {
-        const QSignalBlocker quiet_box(chk_capage), quiet_port(sp_capage_port);
-        sp_capage_port->setValue(port);
-        chk_capage->setChecked(true);
+        const QSignalBlocker quiet_box(chk_capage_), quiet_port(sp_capage_port_);
+        sp_capage_port_->setValue(port);
+        chk_capage_->setChecked(true);
     }
     QTimer::singleShot(0, this, [this, port] {
-        if (!closed_ && chk_capage->isChecked() && !server_) start(port);
+        if (!closed_ && chk_capage_->isChecked() && !server_) start(port);
     });
 }
 
@@ -99,16 +103,16 @@ QString CaptionPagePanel::url() const {
 }
 
 void CaptionPagePanel::on_toggled(bool on) {
-    settings_.caption_page_port = on ? sp_capage_port->value() : 0;
+    settings_.caption_page_port = on ? sp_capage_port_->value() : 0;
     emit changed();
     if (on)
-        start(sp_capage_port->value());
+        start(sp_capage_port_->value());
     else
         stop();
 }
 
 void CaptionPagePanel::on_port_changed(int port) {
-    if (!chk_capage->isChecked()) return;
+    if (!chk_capage_->isChecked()) return;
     settings_.caption_page_port = port;
     emit changed();
     start(port);
@@ -124,8 +128,8 @@ void CaptionPagePanel::start(int port) {
         emit log(tq("log.capage.on", {{"url", url().toStdString()}}));
     } catch (const std::system_error& e) {
         // The panel goes on; the setting stays, so the next start tries again.
-        const QSignalBlocker quiet(chk_capage);
-        chk_capage->setChecked(false);
+        const QSignalBlocker quiet(chk_capage_);
+        chk_capage_->setChecked(false);
         emit log(tq("log.capage.busy", {{"port", port}, {"t", std::string(e.what())}}));
     }
     show_state();
@@ -137,8 +141,8 @@ void CaptionPagePanel::stop() {
 }
 
 void CaptionPagePanel::show_state() {
-    lbl_capage_url->setText(url());
-    btn_capage_copy->setEnabled(server_ != nullptr);
+    lbl_capage_url_->setText(url());
+    btn_capage_copy_->setEnabled(server_ != nullptr);
 }
 
 void CaptionPagePanel::push_defaults() {

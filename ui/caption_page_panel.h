@@ -43,11 +43,6 @@ class CaptionPagePanel : public QWidget {
     QString url() const;
     net::SseServer* server() const { return server_.get(); }
 
-    QCheckBox* chk_capage = nullptr;
-    QSpinBox* sp_capage_port = nullptr;
-    QLabel* lbl_capage_url = nullptr;
-    QPushButton* btn_capage_copy = nullptr;
-
   signals:
     void log(const QString& line);
     // The setting changed; the owner saves.
@@ -66,6 +61,11 @@ class CaptionPagePanel : public QWidget {
     std::unique_ptr<net::SseServer> server_;
     CaptionFeed feed_;
     bool closed_ = false;
+
+    QCheckBox* chk_capage_ = nullptr;
+    QSpinBox* sp_capage_port_ = nullptr;
+    QLabel* lbl_capage_url_ = nullptr;
+    QPushButton* btn_capage_copy_ = nullptr;
 };
 
 }  // namespace norvale

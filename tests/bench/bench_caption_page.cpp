@@ -26,12 +26,14 @@
 
 #include "net/sse_server.h"
 #include "tests/support/http_probe.h"
+#include "tests/support/widgets.h"
 #include "ui/caption_page_panel.h"
 #include "ui/overlay.h"
 
 namespace {
 
 using namespace norvale;
+using norvale::test::widget;
 using Clock = std::chrono::steady_clock;
 
 long rss_kb() {
@@ -130,8 +132,8 @@ int main(int argc, char** argv) {
     const unsigned short port = net::SseServer(0, {}).port();
     const long before_kb = rss_kb();
 
-    panel.sp_capage_port->setValue(port);
-    panel.chk_capage->setChecked(true);
+    widget<QSpinBox>(panel, "sp_capage_port")->setValue(port);
+    widget<QCheckBox>(panel, "chk_capage")->setChecked(true);
     if (!panel.server()) {
         std::fprintf(stderr, "the page did not start on port %u\n", port);
         return 1;

@@ -15,25 +15,28 @@
 #include <string>
 
 #include "app/config.h"
+#include "tests/support/widgets.h"
 #include "ui/main_window.h"
 #include "ui/overlay.h"
 
 namespace {
+
+using norvale::test::widget;
 
 norvale::MainWindow* panel = nullptr;
 
 void BM_OpacitySliderTick(benchmark::State& state) {
     // 0: the overlay shows no caption; 1: it shows the preview caption pair.
     if (state.range(0)) {
-        panel->btn_preview->click();
+        widget<QPushButton>(*panel, "btn_preview")->click();
     } else {
         panel->ensure_overlay();
     }
     int value = 0;
     for (auto _ : state) {
         value = (value + 1) % 101;
-        panel->sl_opacity->setValue(value);  // what a drag does per step
-        QApplication::processEvents();       // the overlay's repaint
+        widget<QSlider>(*panel, "sl_opacity")->setValue(value);  // what a drag does per step
+        QApplication::processEvents();                           // the overlay's repaint
     }
     panel->read_from_ui();  // after the timed loop: the drag's one save
 }
@@ -61,12 +64,13 @@ int main(int argc, char** argv) {
     QApplication app(qt_argc, qt_argv);
     {
         norvale::MainWindow window(norvale::User{"uid-1", "bench@example.com", "id", "", 0});
-        window.ed_dg->setText("dg-bench-key");  // keys present, as in developer mode
-        window.ed_oa->setText("oa-bench-key");
+        widget<QLineEdit>(window, "ed_dg")
+            ->setText("dg-bench-key");  // keys present, as in developer mode
+        widget<QLineEdit>(window, "ed_oa")->setText("oa-bench-key");
         window.read_from_ui();
         // The test session's microphone delivers faster than real time: its
         // level updates would be measured with the ticks.
-        window.stop_monitor();
+        window.mic().stop();
         panel = &window;
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();

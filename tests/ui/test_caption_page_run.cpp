@@ -35,6 +35,7 @@
 #include "tests/support/http_probe.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/widgets.h"
 #include "tests/ui/offscreen_app.h"
 #include "ui/caption_page_panel.h"
 #include "ui/main_window.h"
@@ -45,6 +46,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::HttpProbe;
 using test::process_until;
+using test::widget;
 
 namespace {
 
@@ -81,23 +83,24 @@ class CaptionPageTest : public ::testing::Test {
     std::unique_ptr<MainWindow> open(const Settings& s) {
         s.save();
         auto w = std::make_unique<MainWindow>(User{"uid-1", "kim@example.com", "id", "rt", 0});
-        process_until([&] { return !w->listing_devices(); }, 10s);
+        process_until([&] { return !w->mic().listing_devices(); }, 10s);
         // A level monitor still opening when the test ends hangs the process's
         // exit (its level relay posts to a gone application): let it open first.
-        if (w->cb_mic->count() > 0) process_until([&] { return w->monitoring(); }, 10s);
+        if (widget<QComboBox>(*w, "cb_mic")->count() > 0)
+            process_until([&] { return w->mic().monitoring(); }, 10s);
         return w;
     }
     // Opens the panel with the page on at `port` and waits until it serves.
     std::unique_ptr<MainWindow> open_serving(Settings s, unsigned short port) {
         s.caption_page_port = port;
         auto w = open(s);
-        EXPECT_TRUE(process_until([&] { return w->caption_page->server() != nullptr; }));
+        EXPECT_TRUE(process_until([&] { return w->caption_page().server() != nullptr; }));
         return w;
     }
 
     std::unique_ptr<HttpProbe> viewer(MainWindow& w) {
-        auto v = std::make_unique<HttpProbe>(w.caption_page->server()->port());
-        v->get("/events", host(w.caption_page->server()->port()));
+        auto v = std::make_unique<HttpProbe>(w.caption_page().server()->port());
+        v->get("/events", host(w.caption_page().server()->port()));
         return v;
     }
     static bool pump_until(const std::vector<HttpProbe*>& probes, const std::function<bool()>& done,
@@ -110,29 +113,29 @@ class CaptionPageTest : public ::testing::Test {
             bound);
     }
 
-    static QString log_of(MainWindow& w) { return w.log->toPlainText(); }
+    static QString log_of(MainWindow& w) { return widget<QTextEdit>(w, "log")->toPlainText(); }
 };
 
 TEST_F(CaptionPageTest, TheBoxTurnsThePageOnAndOffAndTheSettingIsRemembered) {
     auto w = open(Settings{});
-    auto* panel = w->caption_page;
-    EXPECT_EQ(panel->chk_capage->text(), "Caption page");
-    EXPECT_EQ(panel->btn_capage_copy->text(), "Copy");
-    EXPECT_FALSE(panel->chk_capage->isChecked());
-    EXPECT_EQ(panel->sp_capage_port->value(), CaptionPagePanel::DEFAULT_PORT);
+    auto* panel = &w->caption_page();
+    EXPECT_EQ(widget<QCheckBox>(*panel, "chk_capage")->text(), "Caption page");
+    EXPECT_EQ(widget<QPushButton>(*panel, "btn_capage_copy")->text(), "Copy");
+    EXPECT_FALSE(widget<QCheckBox>(*panel, "chk_capage")->isChecked());
+    EXPECT_EQ(widget<QSpinBox>(*panel, "sp_capage_port")->value(), CaptionPagePanel::DEFAULT_PORT);
     EXPECT_EQ(panel->server(), nullptr);
-    EXPECT_FALSE(panel->btn_capage_copy->isEnabled());
+    EXPECT_FALSE(widget<QPushButton>(*panel, "btn_capage_copy")->isEnabled());
 
     const auto port = free_port();
-    panel->sp_capage_port->setValue(port);
+    widget<QSpinBox>(*panel, "sp_capage_port")->setValue(port);
     EXPECT_EQ(panel->server(), nullptr);  // the port alone starts nothing
-    panel->chk_capage->setChecked(true);
+    widget<QCheckBox>(*panel, "chk_capage")->setChecked(true);
     ASSERT_NE(panel->server(), nullptr);
     const QString url = QString("http://127.0.0.1:%1/").arg(port);
-    EXPECT_EQ(panel->lbl_capage_url->text(), url);
+    EXPECT_EQ(widget<QLabel>(*panel, "lbl_capage_url")->text(), url);
     EXPECT_TRUE(log_of(*w).contains("[Caption page] Serving captions at " + url));
     EXPECT_EQ(json::parse(*read_file(SETTINGS_PATH()))["caption_page_port"], port);
-    panel->btn_capage_copy->click();
+    widget<QPushButton>(*panel, "btn_capage_copy")->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), url);
 
     HttpProbe page(port);
@@ -141,20 +144,20 @@ TEST_F(CaptionPageTest, TheBoxTurnsThePageOnAndOffAndTheSettingIsRemembered) {
     EXPECT_EQ(page.status(), 200);
     EXPECT_NE(page.body().find("<!DOCTYPE html>"), std::string::npos);
 
-    panel->chk_capage->setChecked(false);
+    widget<QCheckBox>(*panel, "chk_capage")->setChecked(false);
     EXPECT_EQ(panel->server(), nullptr);
-    EXPECT_TRUE(panel->lbl_capage_url->text().isEmpty());
+    EXPECT_TRUE(widget<QLabel>(*panel, "lbl_capage_url")->text().isEmpty());
     EXPECT_EQ(json::parse(*read_file(SETTINGS_PATH()))["caption_page_port"], 0);
     HttpProbe gone(port);
     EXPECT_FALSE(gone.connected() && gone.get("/", host(port)) && gone.read_all().size() > 0);
 
     // A remembered port serves from the start.
-    panel->chk_capage->setChecked(true);
+    widget<QCheckBox>(*panel, "chk_capage")->setChecked(true);
     w.reset();
     auto again = open(Settings::load());
-    EXPECT_TRUE(process_until([&] { return again->caption_page->server() != nullptr; }));
-    EXPECT_EQ(again->caption_page->server()->port(), port);
-    EXPECT_TRUE(again->caption_page->chk_capage->isChecked());
+    EXPECT_TRUE(process_until([&] { return again->caption_page().server() != nullptr; }));
+    EXPECT_EQ(again->caption_page().server()->port(), port);
+    EXPECT_TRUE(widget<QCheckBox>(again->caption_page(), "chk_capage")->isChecked());
 }
 
 TEST_F(CaptionPageTest, ATakenPortIsLoggedAndThePanelGoesOn) {
@@ -164,19 +167,19 @@ TEST_F(CaptionPageTest, ATakenPortIsLoggedAndThePanelGoesOn) {
     auto w = open(s);
     const QString expected = QString("[Caption page] Can't open port %1").arg(squatter.port());
     ASSERT_TRUE(process_until([&] { return log_of(*w).contains(expected); }));
-    auto* panel = w->caption_page;
-    EXPECT_FALSE(panel->chk_capage->isChecked());
+    auto* panel = &w->caption_page();
+    EXPECT_FALSE(widget<QCheckBox>(*panel, "chk_capage")->isChecked());
     EXPECT_EQ(panel->server(), nullptr);
-    EXPECT_FALSE(panel->btn_capage_copy->isEnabled());
+    EXPECT_FALSE(widget<QPushButton>(*panel, "btn_capage_copy")->isEnabled());
     // The choice stays for the next start; another port works at once.
     EXPECT_EQ(Settings::load().caption_page_port, squatter.port());
     const auto port = free_port();
-    panel->sp_capage_port->setValue(port);
-    panel->chk_capage->setChecked(true);
+    widget<QSpinBox>(*panel, "sp_capage_port")->setValue(port);
+    widget<QCheckBox>(*panel, "chk_capage")->setChecked(true);
     ASSERT_NE(panel->server(), nullptr);
     EXPECT_EQ(panel->server()->port(), port);
     // The rest of the panel still answers.
-    w->btn_preview->click();
+    widget<QPushButton>(*w, "btn_preview")->click();
     EXPECT_EQ(w->overlay()->lines().items().size(), 1u);
 }
 
@@ -186,8 +189,8 @@ TEST_F(CaptionPageTest, AHandEditedPortOutsideTheBoxRangeStaysOff) {
         s.caption_page_port = port;
         auto w = open(s);
         QApplication::processEvents();
-        EXPECT_FALSE(w->caption_page->chk_capage->isChecked()) << port;
-        EXPECT_EQ(w->caption_page->server(), nullptr) << port;
+        EXPECT_FALSE(widget<QCheckBox>(w->caption_page(), "chk_capage")->isChecked()) << port;
+        EXPECT_EQ(w->caption_page().server(), nullptr) << port;
     }
 }
 
@@ -196,11 +199,12 @@ TEST_F(CaptionPageTest, ThePageFollowsTheOverlayAndRefusesStrangers) {
     s.clear_after_sec = 1.0;
     s.show_source = true;
     auto w = open_serving(s, free_port());
-    const auto port = w->caption_page->server()->port();
+    const auto port = w->caption_page().server()->port();
     auto a = viewer(*w);
-    ASSERT_TRUE(pump_until({a.get()}, [&] { return w->caption_page->server()->viewers() == 1; }));
+    ASSERT_TRUE(pump_until({a.get()}, [&] { return w->caption_page().server()->viewers() == 1; }));
 
-    w->btn_preview->click();  // creates the overlay, which the page follows from now on
+    widget<QPushButton>(*w, "btn_preview")
+        ->click();  // creates the overlay, which the page follows from now on
     auto* overlay = w->overlay();
     overlay->set_partial(QString::fromUtf8("말하는 <b>중</b>"));
     overlay->add_line(QString::fromUtf8("둘째 줄"), "Second line");
@@ -228,7 +232,7 @@ TEST_F(CaptionPageTest, ThePageFollowsTheOverlayAndRefusesStrangers) {
     }
     std::vector<std::unique_ptr<HttpProbe>> more;
     for (int i = 0; i < 31; ++i) more.push_back(viewer(*w));
-    ASSERT_TRUE(process_until([&] { return w->caption_page->server()->viewers() == 32; }));
+    ASSERT_TRUE(process_until([&] { return w->caption_page().server()->viewers() == 32; }));
     auto refused = viewer(*w);
     refused->read_all(2s);
     EXPECT_EQ(refused->status(), 503);
@@ -333,11 +337,11 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
     s.show_source = true;
     s.clear_after_sec = 3.0;  // longer than the narration's 2.4 s per sentence
     auto w = open_serving(s, free_port());
-    const auto port = w->caption_page->server()->port();
+    const auto port = w->caption_page().server()->port();
     auto a = viewer(*w);
-    ASSERT_TRUE(pump_until({a.get()}, [&] { return w->caption_page->server()->viewers() == 1; }));
+    ASSERT_TRUE(pump_until({a.get()}, [&] { return w->caption_page().server()->viewers() == 1; }));
 
-    w->start_run();
+    w->run().start();
     ASSERT_TRUE(pump_until(
         {a.get()}, [&] { return named(*a, "line").size() >= 2; }, 40s))
         << a->data();
@@ -390,9 +394,9 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
     // Stop: the last lines stay for the hold time, then a clear follows, and
     // nothing after it shows text. (On a loaded machine a pause in the run can
     // clear the page before the stop as well, so an earlier clear proves nothing.)
-    w->stop_run();
+    w->run().stop();
     ASSERT_TRUE(pump_until(
-        {a.get(), b.get()}, [&] { return w->pipeline() == nullptr; }, 20s));
+        {a.get(), b.get()}, [&] { return w->run().pipeline() == nullptr; }, 20s));
     const auto cleared_after_last_line = [](const HttpProbe& v) {
         const auto events = v.events();
         const auto last = [&](std::string_view name) {
@@ -411,7 +415,7 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
     auto c = viewer(*w);
     ASSERT_TRUE(pump_until({c.get()}, [&] { return !c->events().empty(); }));
     EXPECT_TRUE(json::parse(c->events()[0].data)["lines"].empty());
-    process_until([&] { return w->monitoring(); }, 10s);  // see open()
+    process_until([&] { return w->mic().monitoring(); }, 10s);  // see open()
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "engine/audio.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/widgets.h"
 #include "tests/ui/offscreen_app.h"
 #include "ui/main_window.h"
 #include "ui/overlay.h"
@@ -32,6 +33,7 @@
 using namespace norvale;
 using nlohmann::json;
 using norvale::test::process_until;
+using norvale::test::widget;
 
 namespace {
 
@@ -62,30 +64,31 @@ TEST_F(MainWindowTest, LayoutAndTexts) {
     auto w = open();
     EXPECT_EQ(w->windowTitle(), "Norvale 1.0.0 – Live Translated Captions");
     EXPECT_EQ(w->minimumWidth(), 560);
-    EXPECT_EQ(w->lbl_user->text(), "Signed in: <b>kim@example.com</b>");
-    EXPECT_EQ(w->lbl_quota->text(), "Checking remaining time…");
-    EXPECT_TRUE(w->btn_billing->isHidden());
-    EXPECT_EQ(w->cb_uilang->currentData().toString(), "en");
-    ASSERT_EQ(w->cb_src->count(), 13);
-    EXPECT_EQ(w->cb_src->itemText(7), QString::fromUtf8("Tiếng Việt (vi)"));
-    EXPECT_EQ(w->cb_tgt->itemData(12).toString(), "ru");
-    EXPECT_TRUE(w->ed_dg->parentWidget()->isHidden());  // the AI group
-    EXPECT_EQ(w->ed_oa->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(w->sp_font->minimum(), 14);
-    EXPECT_EQ(w->sp_font->maximum(), 120);
-    EXPECT_EQ(w->sp_lines->maximum(), 4);
-    EXPECT_EQ(w->sp_clear->decimals(), 2);
-    EXPECT_EQ(w->sp_clear->suffix(), " s");
-    EXPECT_EQ(w->sp_pause->singleStep(), 0.5);
-    EXPECT_EQ(w->sp_pause->textFromValue(0), "0.0");
-    EXPECT_EQ(w->sp_pause->specialValueText(), "Off");
-    EXPECT_EQ(w->level->height(), 8);
-    EXPECT_EQ(w->log->height(), 160);
-    EXPECT_TRUE(w->log->isReadOnly());
-    EXPECT_EQ(w->btn_start->text(), "▶ Start");
-    ASSERT_EQ(w->cb_screen->count(), 2);
-    EXPECT_EQ(w->cb_screen->itemText(0), "1: left 1920×1080 @(0,0) (primary)");
-    EXPECT_EQ(w->cb_screen->itemText(1), "2: right 1280×1024 @(1920,200)");
+    EXPECT_EQ(widget<QLabel>(*w, "lbl_user")->text(), "Signed in: <b>kim@example.com</b>");
+    EXPECT_EQ(widget<QLabel>(*w, "lbl_quota")->text(), "Checking remaining time…");
+    EXPECT_TRUE(widget<QPushButton>(*w, "btn_billing")->isHidden());
+    EXPECT_EQ(widget<QComboBox>(*w, "cb_uilang")->currentData().toString(), "en");
+    ASSERT_EQ(widget<QComboBox>(*w, "cb_src")->count(), 13);
+    EXPECT_EQ(widget<QComboBox>(*w, "cb_src")->itemText(7), QString::fromUtf8("Tiếng Việt (vi)"));
+    EXPECT_EQ(widget<QComboBox>(*w, "cb_tgt")->itemData(12).toString(), "ru");
+    EXPECT_TRUE(widget<QLineEdit>(*w, "ed_dg")->parentWidget()->isHidden());  // the AI group
+    EXPECT_EQ(widget<QLineEdit>(*w, "ed_oa")->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(widget<QSpinBox>(*w, "sp_font")->minimum(), 14);
+    EXPECT_EQ(widget<QSpinBox>(*w, "sp_font")->maximum(), 120);
+    EXPECT_EQ(widget<QSpinBox>(*w, "sp_lines")->maximum(), 4);
+    EXPECT_EQ(widget<QDoubleSpinBox>(*w, "sp_clear")->decimals(), 2);
+    EXPECT_EQ(widget<QDoubleSpinBox>(*w, "sp_clear")->suffix(), " s");
+    EXPECT_EQ(widget<QDoubleSpinBox>(*w, "sp_pause")->singleStep(), 0.5);
+    EXPECT_EQ(widget<QDoubleSpinBox>(*w, "sp_pause")->textFromValue(0), "0.0");
+    EXPECT_EQ(widget<QDoubleSpinBox>(*w, "sp_pause")->specialValueText(), "Off");
+    EXPECT_EQ(widget<QProgressBar>(*w, "level")->height(), 8);
+    EXPECT_EQ(widget<QTextEdit>(*w, "log")->height(), 160);
+    EXPECT_TRUE(widget<QTextEdit>(*w, "log")->isReadOnly());
+    EXPECT_EQ(widget<QPushButton>(*w, "btn_start")->text(), "▶ Start");
+    ASSERT_EQ(widget<QComboBox>(*w, "cb_screen")->count(), 2);
+    EXPECT_EQ(widget<QComboBox>(*w, "cb_screen")->itemText(0),
+              "1: left 1920×1080 @(0,0) (primary)");
+    EXPECT_EQ(widget<QComboBox>(*w, "cb_screen")->itemText(1), "2: right 1280×1024 @(1920,200)");
 }
 
 TEST_F(MainWindowTest, OutsideTextIsShownAsWrittenNotAsMarkup) {
@@ -93,26 +96,26 @@ TEST_F(MainWindowTest, OutsideTextIsShownAsWrittenNotAsMarkup) {
     MainWindow w(User{"uid-1", address, "id", "rt", 0});
     // The account label keeps its bold address, and shows it as written.
     QTextDocument label;
-    label.setHtml(w.lbl_user->text());
+    label.setHtml(widget<QLabel>(w, "lbl_user")->text());
     EXPECT_EQ(label.toPlainText().toStdString(), "Signed in: " + address);
     EXPECT_EQ(label.find("example.com").charFormat().fontWeight(), QFont::Bold);
     // Transcripts, translations and server messages in the log pane.
     w.append_log("<b>bold</b> <img src=\"x.png\"> &amp; more");
     w.append_log("second line");
-    EXPECT_TRUE(
-        w.log->toPlainText().endsWith("<b>bold</b> <img src=\"x.png\"> &amp; more\nsecond line"))
-        << w.log->toPlainText().toStdString();
+    EXPECT_TRUE(widget<QTextEdit>(w, "log")->toPlainText().endsWith(
+        "<b>bold</b> <img src=\"x.png\"> &amp; more\nsecond line"))
+        << widget<QTextEdit>(w, "log")->toPlainText().toStdString();
 }
 
 TEST_F(MainWindowTest, ValuesNoWidgetCanShowAreNormalisedAtTheNextSave) {
     auto w =
         open(R"({"source_lang": "xx", "font_size": 200, "screen_index": 3, "overlay_opacity": 0.29,
                       "position": "middle", "translate_model": "", "max_lines": 0, "stt_provider": "openai"})");
-    EXPECT_EQ(w->cb_src->currentIndex(), 0);
-    EXPECT_EQ(w->sp_font->value(), 120);
-    EXPECT_EQ(w->cb_screen->currentIndex(), 1);
-    EXPECT_EQ(w->sl_opacity->value(), 28);  // truncated, not rounded
-    w->ed_dg->setText("  dg-key  ");
+    EXPECT_EQ(widget<QComboBox>(*w, "cb_src")->currentIndex(), 0);
+    EXPECT_EQ(widget<QSpinBox>(*w, "sp_font")->value(), 120);
+    EXPECT_EQ(widget<QComboBox>(*w, "cb_screen")->currentIndex(), 1);
+    EXPECT_EQ(widget<QSlider>(*w, "sl_opacity")->value(), 28);  // truncated, not rounded
+    widget<QLineEdit>(*w, "ed_dg")->setText("  dg-key  ");
     w->read_from_ui();
     const auto s = saved();
     EXPECT_EQ(s["source_lang"], "ko");
@@ -129,11 +132,11 @@ TEST_F(MainWindowTest, ValuesNoWidgetCanShowAreNormalisedAtTheNextSave) {
 
 TEST_F(MainWindowTest, OverlaySettingsApplyLiveOnlyOnceTheOverlayExists) {
     auto w = open();
-    w->sp_font->setValue(60);
+    widget<QSpinBox>(*w, "sp_font")->setValue(60);
     EXPECT_FALSE(std::filesystem::exists(SETTINGS_PATH()));
     EXPECT_EQ(w->overlay(), nullptr);
 
-    QTest::mouseClick(w->btn_preview, Qt::LeftButton);
+    QTest::mouseClick(widget<QPushButton>(*w, "btn_preview"), Qt::LeftButton);
     ASSERT_NE(w->overlay(), nullptr);
     EXPECT_TRUE(w->overlay()->isVisible());
     ASSERT_EQ(w->overlay()->lines().items().size(), 1u);
@@ -141,13 +144,13 @@ TEST_F(MainWindowTest, OverlaySettingsApplyLiveOnlyOnceTheOverlayExists) {
               "This is a caption preview. Translations will appear here.");
     EXPECT_EQ(saved()["font_size"], 60);
 
-    w->sp_font->setValue(80);
-    w->cb_pos->setCurrentIndex(1);
+    widget<QSpinBox>(*w, "sp_font")->setValue(80);
+    widget<QComboBox>(*w, "cb_pos")->setCurrentIndex(1);
     EXPECT_TRUE(process_until([] { return saved()["position"] == "top"; }));
     EXPECT_EQ(saved()["font_size"], 80);
-    w->cb_screen->setCurrentIndex(1);
-    w->refresh_screens();  // keeps the chosen monitor, and the overlay on it
-    EXPECT_EQ(w->cb_screen->currentIndex(), 1);
+    widget<QComboBox>(*w, "cb_screen")->setCurrentIndex(1);
+    w->form().refresh_screens();  // keeps the chosen monitor, and the overlay on it
+    EXPECT_EQ(widget<QComboBox>(*w, "cb_screen")->currentIndex(), 1);
     EXPECT_TRUE(process_until([] { return saved()["screen_index"] == 1; }));
     EXPECT_EQ(w->overlay()->geometry().x(), 1920);  // on the right-hand monitor
 }
@@ -160,14 +163,14 @@ TEST_F(MainWindowTest, LiveOverlayChangesSaveOnceAfterTheLastTickAndAtClose) {
         SCOPED_TRACE(close_at_once ? "closed right after the drag" : "left alone");
         std::filesystem::remove(SETTINGS_PATH());
         auto w = open();
-        QTest::mouseClick(w->btn_preview, Qt::LeftButton);  // saves at once
+        QTest::mouseClick(widget<QPushButton>(*w, "btn_preview"), Qt::LeftButton);  // saves at once
         ASSERT_EQ(saved()["overlay_opacity"], 0.65);
         for (int v = 64; v >= 20; --v) {
-            w->sl_opacity->setValue(v);
+            widget<QSlider>(*w, "sl_opacity")->setValue(v);
             EXPECT_EQ(w->settings().overlay_opacity, v / 100.0);  // the overlay's record
         }
         for (int lines = 2; lines <= 4; ++lines) {
-            w->sp_lines->setValue(lines);
+            widget<QSpinBox>(*w, "sp_lines")->setValue(lines);
             EXPECT_EQ(w->overlay()->lines().capacity(), static_cast<std::size_t>(lines));
         }
         EXPECT_EQ(saved()["overlay_opacity"], 0.65);  // no save per tick
@@ -184,12 +187,12 @@ TEST_F(MainWindowTest, LiveOverlayChangesSaveOnceAfterTheLastTickAndAtClose) {
 TEST_F(MainWindowTest, LanguageSwitchSavesWithoutReadingTheWidgets) {
     auto w = open();
     QSignalSpy changed(w.get(), &MainWindow::lang_changed);
-    w->cb_uilang->setCurrentIndex(1);  // already English: nothing
+    widget<QComboBox>(*w, "cb_uilang")->setCurrentIndex(1);  // already English: nothing
     EXPECT_EQ(changed.count(), 0);
     EXPECT_FALSE(std::filesystem::exists(SETTINGS_PATH()));
 
-    w->sp_font->setValue(99);  // not read by the switch
-    w->cb_uilang->setCurrentIndex(0);
+    widget<QSpinBox>(*w, "sp_font")->setValue(99);  // not read by the switch
+    widget<QComboBox>(*w, "cb_uilang")->setCurrentIndex(0);
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(get_lang(), "ko");
     EXPECT_EQ(saved()["ui_lang"], "ko");
@@ -201,8 +204,8 @@ TEST_F(MainWindowTest, LevelBar) {
     const std::pair<double, int> cases[] = {
         {0.3, 100}, {0.1, 40}, {0.0024, 0}, {0.0025, 1}, {0.0, 0}};
     for (const auto& [level, shown] : cases) {
-        w->set_level(level);
-        EXPECT_EQ(w->level->value(), shown) << level;
+        w->mic().set_level(level);
+        EXPECT_EQ(widget<QProgressBar>(*w, "level")->value(), shown) << level;
     }
 }
 
@@ -212,26 +215,28 @@ TEST_F(MainWindowTest, RunLevelsReachTheBarAsIdleLevelsDo) {
     auto w = open();
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-    ASSERT_GE(w->level->visible_step()->load(), 2);  // at the panel's width
+    ASSERT_GE(w->mic().visible_step()->load(), 2);  // at the panel's width
     // The shown panel lists the devices and opens its monitor: let both finish
     // (a process that ends inside PortAudio's start can leave libjack's shared
     // lock taken), then stop the monitor, which would move the bar too.
-    ASSERT_TRUE(process_until([&] { return !w->listing_devices(); }, std::chrono::seconds(10)));
-    if (w->cb_mic->count() > 0)
-        process_until([&] { return w->monitoring(); }, std::chrono::seconds(10));
-    w->stop_monitor();
-    w->set_level(1.0);  // a known start, whatever the monitor showed last
+    ASSERT_TRUE(
+        process_until([&] { return !w->mic().listing_devices(); }, std::chrono::seconds(10)));
+    if (widget<QComboBox>(*w, "cb_mic")->count() > 0)
+        process_until([&] { return w->mic().monitoring(); }, std::chrono::seconds(10));
+    w->mic().stop();
+    w->mic().set_level(1.0);  // a known start, whatever the monitor showed last
     int changes = 0;
-    QObject::connect(w->level, &QProgressBar::valueChanged, [&] { ++changes; });
-    for (int i = 0; i < 250; ++i) w->on_run_level((i * 7 % 100) * 0.0025);  // 10 s of speech
+    QObject::connect(widget<QProgressBar>(*w, "level"), &QProgressBar::valueChanged,
+                     [&] { ++changes; });
+    for (int i = 0; i < 250; ++i) w->run().on_level((i * 7 % 100) * 0.0025);  // 10 s of speech
     EXPECT_EQ(changes, 125);
     changes = 0;
     for (int i = 0; i < 250; ++i)
-        w->on_run_level((40 + i % 2) * 0.0025 + 0.0001);  // one-unit jitter
+        w->run().on_level((40 + i % 2) * 0.0025 + 0.0001);  // one-unit jitter
     EXPECT_LE(changes, 1);
-    w->on_run_level(0.0);
-    w->on_run_level(0.0);
-    EXPECT_EQ(w->level->value(), 0);
+    w->run().on_level(0.0);
+    w->run().on_level(0.0);
+    EXPECT_EQ(widget<QProgressBar>(*w, "level")->value(), 0);
 }
 
 TEST_F(MainWindowTest, DebugLogOnlyWithANonEmptyVariable) {
@@ -249,23 +254,23 @@ TEST_F(MainWindowTest, DebugLogOnlyWithANonEmptyVariable) {
                     .match(QString::fromStdString(*text))
                     .hasMatch())
         << *text;
-    EXPECT_TRUE(w->log->toPlainText().endsWith(QString::fromUtf8("첫 줄")));
+    EXPECT_TRUE(widget<QTextEdit>(*w, "log")->toPlainText().endsWith(QString::fromUtf8("첫 줄")));
 }
 
 TEST_F(MainWindowTest, UnwritableSettingsAreLoggedOnceAndTheCloseGoesOn) {
     auto w = open();
-    QTest::mouseClick(w->btn_preview, Qt::LeftButton);
+    QTest::mouseClick(widget<QPushButton>(*w, "btn_preview"), Qt::LeftButton);
     std::filesystem::remove(SETTINGS_PATH());
     std::filesystem::create_directories(SETTINGS_PATH() / "blocker");
     auto failures = [&] {
-        const auto logged = w->log->toPlainText();
+        const auto logged = widget<QTextEdit>(*w, "log")->toPlainText();
         return logged.count("Directory not empty") + logged.count("Is a directory");
     };
-    w->sp_font->setValue(50);
+    widget<QSpinBox>(*w, "sp_font")->setValue(50);
     EXPECT_TRUE(process_until([&] { return failures() == 1; }));
-    w->sp_font->setValue(51);
+    widget<QSpinBox>(*w, "sp_font")->setValue(51);
     w->close();  // saves at once: the same failure again, not logged twice
-    EXPECT_EQ(failures(), 1) << w->log->toPlainText().toStdString();
+    EXPECT_EQ(failures(), 1) << widget<QTextEdit>(*w, "log")->toPlainText().toStdString();
     EXPECT_FALSE(w->overlay()->isVisible());
     std::filesystem::remove_all(SETTINGS_PATH());
 }
@@ -295,31 +300,31 @@ TEST_F(MainWindowTest, MicrophoneListArrivesLaterAndKeepsTheSavedChoice) {
     const int saved_device =
         std::getenv("NORVALE_TEST_MIC_RAW") ? list_input_devices().back().index : 7;
     auto w = open(R"({"input_device": )" + std::to_string(saved_device) + "}");
-    QSignalSpy listed(w.get(), &MainWindow::devices_listed);
-    EXPECT_TRUE(w->listing_devices());
-    EXPECT_EQ(w->cb_mic->count(), 0);
+    QSignalSpy listed(&w->mic(), &MicMonitor::devices_listed);
+    EXPECT_TRUE(w->mic().listing_devices());
+    EXPECT_EQ(widget<QComboBox>(*w, "cb_mic")->count(), 0);
     w->read_from_ui();
     EXPECT_EQ(saved()["input_device"], saved_device);
 
     ASSERT_TRUE(listed.wait(10000));
-    EXPECT_FALSE(w->listing_devices());
+    EXPECT_FALSE(w->mic().listing_devices());
     if (!std::getenv("NORVALE_TEST_MIC_RAW")) return;  // no devices to choose from
-    EXPECT_EQ(w->cb_mic->currentData().toInt(), saved_device);
+    EXPECT_EQ(widget<QComboBox>(*w, "cb_mic")->currentData().toInt(), saved_device);
     w->read_from_ui();
     EXPECT_EQ(saved()["input_device"], saved_device);
 
     // A refresh keeps the list until the new one arrives, and the choice with it.
-    ASSERT_TRUE(process_until([&] { return w->monitoring(); }, std::chrono::seconds(10)));
-    const int count = w->cb_mic->count();
-    auto* refresh = w->cb_mic->parentWidget()->findChild<QPushButton*>();
+    ASSERT_TRUE(process_until([&] { return w->mic().monitoring(); }, std::chrono::seconds(10)));
+    const int count = widget<QComboBox>(*w, "cb_mic")->count();
+    auto* refresh = widget<QComboBox>(*w, "cb_mic")->parentWidget()->findChild<QPushButton*>();
     ASSERT_NE(refresh, nullptr);
     QTest::mouseClick(refresh, Qt::LeftButton);
-    EXPECT_TRUE(w->listing_devices());
-    EXPECT_EQ(w->cb_mic->count(), count);
+    EXPECT_TRUE(w->mic().listing_devices());
+    EXPECT_EQ(widget<QComboBox>(*w, "cb_mic")->count(), count);
     ASSERT_TRUE(listed.wait(10000));
-    EXPECT_EQ(w->cb_mic->count(), count);
-    EXPECT_EQ(w->cb_mic->currentData().toInt(), saved_device);
-    EXPECT_TRUE(process_until([&] { return w->monitoring(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(widget<QComboBox>(*w, "cb_mic")->count(), count);
+    EXPECT_EQ(widget<QComboBox>(*w, "cb_mic")->currentData().toInt(), saved_device);
+    EXPECT_TRUE(process_until([&] { return w->mic().monitoring(); }, std::chrono::seconds(10)));
 }
 
 // The level bar follows the virtual microphone: up while speech plays, back to 0 after it.
@@ -328,16 +333,18 @@ TEST_F(MainWindowTest, LevelBarFollowsTheMicrophone) {
         GTEST_SKIP() << "needs the test session's virtual microphone";
     // The virtual microphone runs faster than real time: watch every value the bar takes.
     auto w = open();
-    ASSERT_TRUE(process_until([&] { return !w->listing_devices(); }, std::chrono::seconds(10)));
-    ASSERT_GT(w->cb_mic->count(), 0);
+    ASSERT_TRUE(
+        process_until([&] { return !w->mic().listing_devices(); }, std::chrono::seconds(10)));
+    ASSERT_GT(widget<QComboBox>(*w, "cb_mic")->count(), 0);
     int highest = 0;
     bool back_to_zero = false;
-    QObject::connect(w->level, &QProgressBar::valueChanged, [&](int v) {
+    QObject::connect(widget<QProgressBar>(*w, "level"), &QProgressBar::valueChanged, [&](int v) {
         highest = std::max(highest, v);
         back_to_zero = highest > 0 && v == 0;
     });
     ASSERT_TRUE(process_until([&] { return back_to_zero; }, std::chrono::seconds(20)))
-        << "highest " << highest << ", log: " << w->log->toPlainText().toStdString();
+        << "highest " << highest
+        << ", log: " << widget<QTextEdit>(*w, "log")->toPlainText().toStdString();
     EXPECT_GT(highest, 4);  // speech, not noise
 }
 

@@ -28,6 +28,7 @@
 #include "tests/support/backend_fixture.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/widgets.h"
 #include "tests/ui/offscreen_app.h"
 #include "ui/main_window.h"
 #include "ui/run_texts.h"
@@ -35,6 +36,7 @@
 
 using namespace norvale;
 using norvale::test::process_until;
+using norvale::test::widget;
 
 namespace {
 
@@ -93,7 +95,8 @@ class RunPanelTest : public test::BackendTest {
     std::unique_ptr<MainWindow> open(PanelPeriods periods = {}) {
         auto w = std::make_unique<MainWindow>(user, periods);
         // The construction's own quota fetch settles first.
-        process_until([&] { return w->lbl_quota->text() != tq("quota.checking"); });
+        process_until(
+            [&] { return widget<QLabel>(*w, "lbl_quota")->text() != tq("quota.checking"); });
         return w;
     }
 
@@ -120,21 +123,22 @@ TEST_F(RunPanelTest, QuotaLineTable) {
     };
     for (const auto& c : cases) {
         BoxWatcher boxes;
-        w->on_quota(c.remaining, c.allowance, c.plan);
-        EXPECT_EQ(w->lbl_quota->text(), c.text) << c.remaining;
-        EXPECT_EQ(w->lbl_quota->styleSheet(), c.style) << c.remaining;
-        EXPECT_EQ(!w->btn_billing->isHidden(), c.billing_shown) << c.remaining;
-        EXPECT_EQ(w->plan(), c.remembered) << c.remaining;
+        w->account().on_quota(c.remaining, c.allowance, c.plan);
+        EXPECT_EQ(widget<QLabel>(*w, "lbl_quota")->text(), c.text) << c.remaining;
+        EXPECT_EQ(widget<QLabel>(*w, "lbl_quota")->styleSheet(), c.style) << c.remaining;
+        EXPECT_EQ(!widget<QPushButton>(*w, "btn_billing")->isHidden(), c.billing_shown)
+            << c.remaining;
+        EXPECT_EQ(w->account().plan(), c.remembered) << c.remaining;
         QApplication::processEvents();
         EXPECT_TRUE(boxes.seen.empty()) << c.remaining;
     }
-    EXPECT_EQ(w->btn_billing->text(), "Manage subscription");
+    EXPECT_EQ(widget<QPushButton>(*w, "btn_billing")->text(), "Manage subscription");
 }
 
 TEST_F(RunPanelTest, UsedUpFreeTimeWhileIdleOffersTheSubscription) {
     auto w = open();
     BoxWatcher boxes(QMessageBox::No);
-    w->on_quota(0, 4 * 3600, "free");
+    w->account().on_quota(0, 4 * 3600, "free");
     process_until([&] { return !boxes.seen.empty(); });
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].title, "Free time used up");
@@ -188,10 +192,10 @@ TEST_F(RunPanelTest, FailureBranches) {
         << hosts.toStdString();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failure.trace);
-        w->on_quota(7200, 0, c.plan);
-        w->log->clear();
+        w->account().on_quota(7200, 0, c.plan);
+        widget<QTextEdit>(*w, "log")->clear();
         BoxWatcher boxes(QMessageBox::No);
-        w->on_failed(c.failure);
+        w->run().on_failed(c.failure);
         process_until([&] { return !boxes.seen.empty(); });
         ASSERT_EQ(boxes.seen.size(), 1u);
         EXPECT_EQ(boxes.seen[0].icon, c.icon);
@@ -201,8 +205,8 @@ TEST_F(RunPanelTest, FailureBranches) {
         }
         // The whole failure is logged: its text, then the detail lines.
         const QString first = QString::fromStdString(run_failure_text(c.failure));
-        EXPECT_TRUE(
-            w->log->toPlainText().contains(first + "\n" + QString::fromStdString(c.failure.trace)));
+        EXPECT_TRUE(widget<QTextEdit>(*w, "log")->toPlainText().contains(
+            first + "\n" + QString::fromStdString(c.failure.trace)));
     }
 }
 
@@ -212,12 +216,12 @@ TEST_F(RunPanelTest, BillingOpensCheckoutThenRefreshesOnce) {
     periods.billing_refresh = std::chrono::milliseconds(50);
     auto w = open(periods);
     const auto quota_calls = backend.requests("/api/me").size();
-    w->open_billing();
-    EXPECT_FALSE(w->btn_billing->isEnabled());
+    w->account().open_billing();
+    EXPECT_FALSE(widget<QPushButton>(*w, "btn_billing")->isEnabled());
     process_until([&] { return !browser.urls.empty(); });
     ASSERT_EQ(browser.urls.size(), 1u);
-    EXPECT_TRUE(w->btn_billing->isEnabled());
-    EXPECT_TRUE(w->log->toPlainText().contains("Opened the billing page"));
+    EXPECT_TRUE(widget<QPushButton>(*w, "btn_billing")->isEnabled());
+    EXPECT_TRUE(widget<QTextEdit>(*w, "log")->toPlainText().contains("Opened the billing page"));
     process_until([&] { return backend.requests("/api/me").size() > quota_calls; });
     QTest::qWait(200);
     EXPECT_EQ(backend.requests("/api/me").size(), quota_calls + 1);
@@ -228,12 +232,12 @@ TEST_F(RunPanelTest, BillingFailureShowsTheBackendMessage) {
     auto w = open();
     backend.script("/api/checkout", standin::BackendStandin::error("billing_not_configured", 503));
     BoxWatcher boxes;
-    w->open_billing();
+    w->account().open_billing();
     process_until([&] { return !boxes.seen.empty(); });
     EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
     EXPECT_EQ(boxes.seen[0].title, "Subscription");
     EXPECT_EQ(boxes.seen[0].text, QString::fromUtf8("결제 기능이 아직 준비되지 않았습니다."));
-    EXPECT_TRUE(w->btn_billing->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*w, "btn_billing")->isEnabled());
     EXPECT_TRUE(browser.urls.empty());
 }
 
@@ -264,17 +268,17 @@ TEST_F(RunPanelTest, ASlowOrFailingBackendNeverHoldsTheGuiThread) {
         BoxWatcher boxes;
         QElapsedTimer clock;
         clock.start();
-        w->open_billing();
+        w->account().open_billing();
         EXPECT_LT(clock.elapsed(), 1000);  // not waiting for the answer
         bool turned = false;
         QTimer::singleShot(0, [&] { turned = true; });
         ASSERT_TRUE(process_until([&] { return turned; }));
         EXPECT_TRUE(boxes.seen.empty());
-        EXPECT_FALSE(w->btn_billing->isEnabled());  // busy until the answer
+        EXPECT_FALSE(widget<QPushButton>(*w, "btn_billing")->isEnabled());  // busy until the answer
         ASSERT_TRUE(process_until([&] { return !boxes.seen.empty(); }, std::chrono::seconds(20)));
         EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
         EXPECT_TRUE(boxes.seen[0].text.startsWith(c.message)) << boxes.seen[0].text.toStdString();
-        EXPECT_TRUE(w->btn_billing->isEnabled());
+        EXPECT_TRUE(widget<QPushButton>(*w, "btn_billing")->isEnabled());
     }
     EXPECT_TRUE(browser.urls.empty());
 }
@@ -282,8 +286,8 @@ TEST_F(RunPanelTest, ASlowOrFailingBackendNeverHoldsTheGuiThread) {
 TEST_F(RunPanelTest, QuotaFromTheBackendAtConstruction) {
     backend.set_remaining(user.uid, 65 * 60);
     auto w = open();
-    EXPECT_EQ(w->lbl_quota->text(), "Free time left: <b>1h 05m</b> / 4h");
-    EXPECT_FALSE(w->btn_billing->isHidden());
+    EXPECT_EQ(widget<QLabel>(*w, "lbl_quota")->text(), "Free time left: <b>1h 05m</b> / 4h");
+    EXPECT_FALSE(widget<QPushButton>(*w, "btn_billing")->isHidden());
 }
 
 // The remaining time arrives after the panel is shown, and with it the
@@ -297,9 +301,12 @@ TEST_F(RunPanelTest, TheAccountRowIsNeverCutWhenTheQuotaArrives) {
         auto w = std::make_unique<MainWindow>(user);
         w->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-        ASSERT_TRUE(process_until([&] { return !w->btn_billing->isHidden(); }));
-        const std::vector<QWidget*> row = {w->lbl_user, w->lbl_quota, w->btn_billing, w->btn_logout,
-                                           w->cb_uilang};
+        ASSERT_TRUE(
+            process_until([&] { return !widget<QPushButton>(*w, "btn_billing")->isHidden(); }));
+        const std::vector<QWidget*> row = {
+            widget<QLabel>(*w, "lbl_user"), widget<QLabel>(*w, "lbl_quota"),
+            widget<QPushButton>(*w, "btn_billing"), widget<QPushButton>(*w, "btn_logout"),
+            widget<QComboBox>(*w, "cb_uilang")};
         const auto whole = [&] {
             for (QWidget* part : row)
                 if (part->width() < part->minimumSizeHint().width()) return false;
@@ -317,10 +324,10 @@ TEST_F(RunPanelTest, DeveloperModeShowsLocalKeys) {
     test::ScopedEnv oa{"OPENAI_API_KEY", "sk-local"};
     test::ScopedEnv dg{"DEEPGRAM_API_KEY", "dg-local"};
     auto w = std::make_unique<MainWindow>(user);
-    EXPECT_EQ(w->lbl_quota->text(), "Developer mode (local keys)");
+    EXPECT_EQ(widget<QLabel>(*w, "lbl_quota")->text(), "Developer mode (local keys)");
     QTest::qWait(100);
-    EXPECT_EQ(w->lbl_quota->text(), "Developer mode (local keys)");
-    EXPECT_TRUE(w->btn_billing->isHidden());
+    EXPECT_EQ(widget<QLabel>(*w, "lbl_quota")->text(), "Developer mode (local keys)");
+    EXPECT_TRUE(widget<QPushButton>(*w, "btn_billing")->isHidden());
 }
 
 }  // namespace

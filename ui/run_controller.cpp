@@ -1,0 +1,179 @@
+#include "ui/run_controller.h"
+
+#include <QEventLoopLocker>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+
+#include "app/i18n.h"
+#include "engine/pipeline.h"
+#include "net/endpoints.h"
+#include "subtitles/sessions.h"
+#include "ui/account_bar.h"
+#include "ui/mic_monitor.h"
+#include "ui/run_texts.h"
+#include "ui/texts.h"
+
+namespace norvale {
+namespace {
+
+std::string host_of(const std::string& url) {
+    return QUrl(QString::fromStdString(url)).host().toStdString();
+}
+
+}  // namespace
+
+std::string ssl_hosts() {
+    std::string hosts;
+    for (const auto& url : {net::deepgram_url(), net::openai_realtime_url(), SERVER_URL()}) {
+        const auto host = host_of(url);
+        if (host.empty()) continue;
+        if (!hosts.empty()) hosts += ", ";
+        hosts += host;
+    }
+    return hosts;
+}
+
+RunController::RunController(QWidget* window, User user, std::chrono::milliseconds heartbeat,
+                             AccountBar& account, MicMonitor& mic, Prepare prepare)
+    : window_(window),
+      user_(std::move(user)),
+      heartbeat_(heartbeat),
+      account_(account),
+      mic_(mic),
+      prepare_(std::move(prepare)) {
+    // The window's layout places it (and owns it from then on), in the tab order.
+    btn_start_ = new QPushButton(tq("btn.start"));
+    btn_start_->setObjectName("btn_start");
+    btn_start_->setStyleSheet("font-weight:bold; padding:8px 20px;");
+    connect(btn_start_, &QPushButton::clicked, this, &RunController::toggle);
+}
+
+// Only reached after the run's end, or at the program's exit: a run still under
+// way is asked to stop and joined by the task runner; its late signals go nowhere.
+RunController::~RunController() {
+    pipeline_.reset();
+}
+
+void RunController::toggle() {
+    if (pipeline_)
+        stop();
+    else
+        start();
+}
+
+void RunController::start() {
+    if (pipeline_) return;
+    const RunConfig config = prepare_();
+    mic_.hold();
+    recorder_ = std::make_unique<SessionRecorder>(config.source_lang);
+    std::optional<User> user = user_;
+    RunPeriods periods;
+    periods.heartbeat_period = heartbeat_;
+    periods.heartbeat_tick = std::min(periods.heartbeat_tick, periods.heartbeat_period);
+    pipeline_ = std::make_unique<CaptionPipeline>(config, user, periods);
+    levels_ = LevelThrottle();
+    account_.set_run_active(true);
+    connect_pipeline();
+    pipeline_->start();
+    btn_start_->setText(tq("btn.stop"));
+    emit running(true);
+}
+
+void RunController::connect_pipeline() {
+    auto* p = pipeline_.get();
+    connect(p, &CaptionPipeline::segment, this,
+            [this](double start, double end, const QString& text) {
+                if (recorder_) recorder_->add(start, end, text.toStdString());
+            });
+    connect(p, &CaptionPipeline::status, this,
+            [this](const RunStatus& status) { emit log(qs(run_status_text(status))); });
+    connect(p, &CaptionPipeline::partial, this, &RunController::partial);
+    connect(p, &CaptionPipeline::final, this, [this](const QString& text) {
+        emit log(tq("log.src", {{"t", text.toStdString()}}));
+    });
+    connect(p, &CaptionPipeline::translated, this,
+            [this](const QString& source, const QString& translation) {
+                emit log(tq("log.tr", {{"t", translation.toStdString()}}));
+                emit translated(source, translation);
+            });
+    connect(p, &CaptionPipeline::level, this, &RunController::on_level);
+    connect(p, &CaptionPipeline::failed, this, &RunController::on_failed);
+    connect(p, &CaptionPipeline::paused, this, &RunController::on_paused);
+    connect(p, &CaptionPipeline::quota, &account_, &AccountBar::on_quota);
+    connect(p, &CaptionPipeline::finished, this, &RunController::on_finished);
+}
+
+void RunController::stop() {
+    if (!pipeline_) return;
+    pipeline_->request_stop();
+    btn_start_->setEnabled(false);
+    emit log(tq("log.stopreq"));
+}
+
+void RunController::let_go() {
+    if (!pipeline_) return;
+    pipeline_->request_stop();
+    if (keeps_app_) return;
+    keeps_app_ = std::make_unique<QEventLoopLocker>();
+    // A run that never reports its end must not keep the program forever.
+    QTimer::singleShot(std::chrono::seconds(30), this, [this] { keeps_app_.reset(); });
+}
+
+void RunController::write_session() {
+    if (!recorder_) return;
+    try {
+        recorder_->finish();
+    } catch (const std::exception& e) {
+        emit log(tq("log.err", {{"t", std::string(e.what())}}));
+    }
+    recorder_.reset();
+}
+
+void RunController::on_finished() {
+    write_session();
+    // The pipeline object is the sender of this very signal: let it go once
+    // the delivery is over.
+    if (pipeline_) pipeline_.release()->deleteLater();
+    btn_start_->setEnabled(true);
+    btn_start_->setText(tq("btn.start"));
+    mic_.set_level(0);
+    emit running(false);
+    // A stale partial line would stay on screen with nothing to replace it.
+    emit partial(QString());
+    mic_.release();
+    account_.set_run_active(false);
+    account_.refresh_quota();
+    // A closed panel kept the program alive for this moment only.
+    keeps_app_.reset();
+    emit ended();
+}
+
+void RunController::on_failed(const RunFailure& failure) {
+    const QString first = qs(run_failure_text(failure));
+    emit log(tq("log.err", {{"t", first.toStdString() + "\n" + failure.trace}}));
+    if (failure.kind == RunFailureKind::certificate) {
+        const QString text = tq("err.ssl", {{"hosts", ssl_hosts()}});
+        emit log(text);
+        QMessageBox::warning(window_, tq("dlg.error"), text);
+        return;
+    }
+    if (failure.kind == RunFailureKind::quota_exhausted && account_.plan() == "free") {
+        QTimer::singleShot(0, &account_, &AccountBar::offer_subscribe);
+        return;
+    }
+    QMessageBox::critical(window_, tq("dlg.error"), first);
+}
+
+void RunController::on_paused(bool paused) {
+    btn_start_->setText(tq(paused ? "btn.pausedstop" : "btn.stop"));
+}
+
+void RunController::on_level(double value) {
+    if (levels_.pass(value, mic_.visible_step()->load(std::memory_order_relaxed)))
+        mic_.set_level(value);
+}
+
+}  // namespace norvale

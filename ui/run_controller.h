@@ -1,0 +1,90 @@
+#pragma once
+// The control panel's run: Start and Stop of a captioning run, what it reports
+// (log, overlay, level bar, remaining time), its failure and its end, the
+// session it records, and a run that outlives its closed panel.
+
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "account/auth.h"
+#include "engine/run_config.h"
+#include "ui/level_monitor.h"
+
+class QEventLoopLocker;
+class QPushButton;
+class QWidget;
+
+namespace norvale {
+
+class AccountBar;
+class CaptionPipeline;
+class MicMonitor;
+class SessionRecorder;
+struct RunFailure;
+
+// The hosts named in the TLS-interception hint: the recognizers' and the backend's.
+std::string ssl_hosts();
+
+class RunController : public QObject {
+    Q_OBJECT
+  public:
+    // The panel's part of Start: takes the fields into the settings, shows the
+    // overlay and returns what the run works with.
+    using Prepare = std::function<RunConfig()>;
+
+    // Boxes open over `window`; its layout places the Start button.
+    RunController(QWidget* window, User user, std::chrono::milliseconds heartbeat,
+                  AccountBar& account, MicMonitor& mic, Prepare prepare);
+    ~RunController() override;
+
+    QPushButton* start_button() const { return btn_start_; }
+
+    void toggle();
+    void start();
+    void stop();
+    bool active() const { return pipeline_ != nullptr; }
+    CaptionPipeline* pipeline() const { return pipeline_.get(); }
+    // The panel has closed: a run under way ends in the background, and the
+    // program waits for its end to be handled.
+    void let_go();
+
+    void on_finished();
+    void on_failed(const RunFailure& failure);
+    void on_paused(bool paused);
+    // A run reports every block's level; the bar shows the ones it would
+    // repaint for, at most one per two blocks, as in idle.
+    void on_level(double level);
+
+  signals:
+    void log(const QString& line);
+    void partial(const QString& text);
+    void translated(const QString& source, const QString& translation);
+    // The fields a run reads are locked while one is under way.
+    void running(bool on);
+    // A run's end has been handled and its session written.
+    void ended();
+
+  private:
+    void connect_pipeline();
+    void write_session();
+
+    QWidget* window_;
+    User user_;
+    std::chrono::milliseconds heartbeat_;
+    AccountBar& account_;
+    MicMonitor& mic_;
+    Prepare prepare_;
+    std::unique_ptr<CaptionPipeline> pipeline_;
+    LevelThrottle levels_;  // fresh for each run
+    std::unique_ptr<SessionRecorder> recorder_;
+    // Held for a panel closed during a run, so the program outlives it until
+    // the run's end has been handled and its session written.
+    std::unique_ptr<QEventLoopLocker> keeps_app_;
+    QPushButton* btn_start_ = nullptr;
+};
+
+}  // namespace norvale
