@@ -138,6 +138,11 @@ const std::map<std::string_view, TextPair>& text_table() {
           "Open this address in a browser source of streaming software such as OBS, or in a "
           "browser on a second screen. It opens on this computer only."}},
         {"lbl.capage.port", {"포트", "Port"}},
+        {"lbl.extralangs", {"추가 자막 언어 (최대 {n}개)", "More caption languages (up to {n})"}},
+        {"tip.extralangs",
+         {"송출 언어와 함께 번역해 자막 페이지에서 고를 수 있는 언어입니다.",
+          "Languages translated beside the caption language, to choose from on the caption "
+          "pages."}},
         {"btn.copy", {"복사", "Copy"}},
         {"log.capage.on",
          {"[자막 페이지] {url} 에서 자막을 보여 줍니다.",
