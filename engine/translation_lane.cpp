@@ -24,7 +24,7 @@ TranslationLane::~TranslationLane() = default;
 void TranslationLane::start() {
     started_ = true;
     asio::co_spawn(
-        loop_, work(),
+        loop_, translate_worker(),
         asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { done_.set(); }));
 }
 
@@ -46,7 +46,7 @@ asio::awaitable<void> TranslationLane::wait_ended() {
     if (started_) co_await done_.wait();
 }
 
-asio::awaitable<void> TranslationLane::work() {
+asio::awaitable<void> TranslationLane::translate_worker() {
     for (;;) {
         std::optional<std::string> first = co_await queue_.pop();
         if (!first) co_return;

@@ -52,7 +52,7 @@ class TranslationLane {
     boost::asio::awaitable<void> wait_ended();
 
   private:
-    boost::asio::awaitable<void> work();
+    boost::asio::awaitable<void> translate_worker();
 
     boost::asio::any_io_executor loop_;
     std::string lang_;
