@@ -88,15 +88,16 @@ std::optional<std::pair<std::string, std::string>> parse_env_line(std::string_vi
     return std::pair{std::string(key), std::string(value)};
 }
 
-using Member = std::variant<std::optional<int> Settings::*, std::string Settings::*,
-                            int Settings::*, bool Settings::*, double Settings::*>;
+using Member =
+    std::variant<std::optional<int> Settings::*, std::string Settings::*, int Settings::*,
+                 bool Settings::*, double Settings::*, std::vector<std::string> Settings::*>;
 struct Field {
     std::string_view name;
     Member member;
 };
 
 // The order here is the order of settings.json.
-const std::array<Field, 22> FIELDS{{
+const std::array<Field, 23> FIELDS{{
     {"input_device", &Settings::input_device},
     {"source_lang", &Settings::source_lang},
     {"target_lang", &Settings::target_lang},
@@ -119,6 +120,7 @@ const std::array<Field, 22> FIELDS{{
     {"openai_api_key", &Settings::openai_api_key},
     {"caption_page_port", &Settings::caption_page_port},
     {"subtitle_formats", &Settings::subtitle_formats},
+    {"extra_target_langs", &Settings::extra_target_langs},
 }};
 
 bool fits_int(const nlohmann::json& v) {
@@ -148,6 +150,11 @@ void assign(Settings& s, const Member& member, const nlohmann::json& v) {
                 if (v.is_boolean()) s.*ptr = v.get<bool>();
             } else if constexpr (std::is_same_v<T, double>) {
                 if (v.is_number()) s.*ptr = v.get<double>();
+            } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+                if (!v.is_array()) return;
+                (s.*ptr).clear();
+                for (const auto& item : v)
+                    if (item.is_string()) (s.*ptr).push_back(item.get<std::string>());
             }
         },
         member);
@@ -316,6 +323,7 @@ Settings Settings::load(Keys keys) {
                 for (const auto& field : FIELDS)
                     if (const auto it = doc.find(field.name); it != doc.end())
                         assign(s, field.member, *it);
+                s.extra_target_langs = extra_languages(s.extra_target_langs, s.target_lang);
             }
         } catch (const nlohmann::json::exception&) {
             // Unreadable settings are no error: the defaults stand.
@@ -332,11 +340,25 @@ Settings Settings::load(Keys keys) {
 }
 
 std::string Settings::to_json_text() const {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-    for (const auto& field : FIELDS)
-        doc[std::string(field.name)] =
+    // One key per line: a list stays on its key's line.
+    const auto one_line = [](const nlohmann::ordered_json& v) {
+        const auto dump = [](const nlohmann::ordered_json& x) {
+            return x.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        };
+        if (!v.is_array()) return dump(v);
+        std::string text = "[";
+        for (std::size_t i = 0; i < v.size(); ++i) text += (i ? ", " : "") + dump(v[i]);
+        return text + "]";
+    };
+    std::string text = "{";
+    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
+        const auto& field = FIELDS[i];
+        const auto value =
             is_secret(field.name) ? nlohmann::ordered_json("") : value_of(*this, field.member);
-    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        text += (i ? ",\n  " : "\n  ") + one_line(nlohmann::ordered_json(std::string(field.name))) +
+                ": " + one_line(value);
+    }
+    return text + "\n}";
 }
 
 void Settings::save() const {

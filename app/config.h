@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/languages.h"
 
@@ -94,6 +95,9 @@ struct Settings {
     std::string openai_api_key;            // secret: lives in the credential store
     int caption_page_port = 0;             // the local caption page's port; 0: page off
     std::string subtitle_formats = "srt";  // subtitle files to write: "srt,vtt,txt" or a part
+    // Caption languages translated beside target_lang, for the caption pages.
+    // Loading keeps only what extra_languages() keeps.
+    std::vector<std::string> extra_target_langs;
 
     // Whether load() asks the credential store for the keys. Start-up only needs
     // the UI language, and each question is a D-Bus round trip.

@@ -65,6 +65,9 @@ const std::map<std::string_view, TextPair>& text_table() {
         {"st.resumed",
          {"소리 감지 → 음성인식 서버 재연결", "Sound detected → reconnecting speech server"}},
         {"st.trerr", {"번역 오류: {e}", "Translation error: {e}"}},
+        {"st.langerr",
+         {"{lang} 번역 오류: {e} (이 언어의 이후 오류는 표시하지 않습니다)",
+          "{lang} translation error: {e} (later errors of this language are not shown)"}},
         {"st.hberr", {"사용량 보고 실패: {e}", "Usage report failed: {e}"}},
         {"st.exhausted",
          {"사용 가능한 시간을 모두 사용했습니다. 구독 후 이용해 주세요.",
@@ -135,6 +138,11 @@ const std::map<std::string_view, TextPair>& text_table() {
           "Open this address in a browser source of streaming software such as OBS, or in a "
           "browser on a second screen. It opens on this computer only."}},
         {"lbl.capage.port", {"포트", "Port"}},
+        {"lbl.extralangs", {"추가 자막 언어 (최대 {n}개)", "More caption languages (up to {n})"}},
+        {"tip.extralangs",
+         {"송출 언어와 함께 번역해 자막 페이지에서 고를 수 있는 언어입니다.",
+          "Languages translated beside the caption language, to choose from on the caption "
+          "pages."}},
         {"btn.copy", {"복사", "Copy"}},
         {"log.capage.on",
          {"[자막 페이지] {url} 에서 자막을 보여 줍니다.",

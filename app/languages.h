@@ -2,7 +2,10 @@
 // The caption and spoken languages. Qt-free: the server's translation uses them too.
 
 #include <array>
+#include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvale {
 
@@ -30,5 +33,14 @@ inline constexpr std::array<Language, 13> LANGUAGES{{
 
 // Native name of a language code, or the code itself when it is not in LANGUAGES.
 std::string_view language_name(std::string_view code);
+
+// How many caption languages a run translates into beside the caption language.
+inline constexpr std::size_t MAX_EXTRA_LANGS = 5;
+
+// The extra caption languages worth a translator: codes of LANGUAGES, each
+// once, never `target` itself (the overlay's language has its own), the first
+// MAX_EXTRA_LANGS of them, in the given order.
+std::vector<std::string> extra_languages(const std::vector<std::string>& codes,
+                                         std::string_view target);
 
 }  // namespace norvale

@@ -75,6 +75,8 @@ void TranslationQueue::add(std::optional<std::string> entry) {
 }
 
 void TranslationQueue::push(std::string sentence) {
+    // Only sentences wait ahead of a new one: the end marker comes last of all.
+    if (bound_ > 0 && entries_.size() >= bound_) entries_.pop_front();
     add(std::move(sentence));
 }
 

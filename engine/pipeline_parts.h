@@ -71,10 +71,13 @@ class LoopEvent {
     bool set_ = false;
 };
 
-// The translation queue: unbounded, first in first out; the worker is its one reader.
+// The translation queue: first in first out; the worker is its one reader.
+// With a bound, a sentence that would exceed it pushes out the oldest one
+// waiting; 0 leaves it unbounded.
 class TranslationQueue {
   public:
-    explicit TranslationQueue(const boost::asio::any_io_executor& loop) : ready_(loop) {}
+    explicit TranslationQueue(const boost::asio::any_io_executor& loop, std::size_t bound = 0)
+        : ready_(loop), bound_(bound) {}
 
     void push(std::string sentence);
     void push_end();
@@ -87,6 +90,7 @@ class TranslationQueue {
 
     TranslationEntries entries_;
     LoopEvent ready_;
+    std::size_t bound_;
 };
 
 }  // namespace norvale

@@ -62,8 +62,7 @@ PipelineRun::PipelineRun(PipelineShared& shared, RunConfig config, std::optional
       periods_(periods),
       make_parts_(std::move(make_parts)),
       watchdog_task_(ex_),
-      heartbeat_task_(ex_),
-      translate_task_(ex_) {}
+      heartbeat_task_(ex_) {}
 
 PipelineRun::~PipelineRun() = default;
 
@@ -105,7 +104,7 @@ void PipelineRun::setup() {
     queue_ = std::make_unique<AudioQueue>(ex_);
     parts_ = make_parts_(config_, user_);
     if (config_.direct_mode) emit_status({RunStatusKind::dev_mode});
-    translations_ = std::make_unique<TranslationQueue>(ex_);
+    make_lanes();
     sh_.active.store(true);
     sh_.note_sound();
     pause_sec_ = config_.silence_pause_min > 0 ? config_.silence_pause_min * 60.0 : 0.0;
@@ -130,7 +129,7 @@ asio::awaitable<void> PipelineRun::run() {
     parts_.stt->on_segment = [this](const std::string& text, std::optional<double> start,
                                     std::optional<double> end) { on_segment(text, start, end); };
 
-    spawn(translate_task_, translate_worker());
+    for (auto& lane : lanes_) lane->start();
     spawn(watchdog_task_, silence_watchdog());
     spawn(heartbeat_task_, heartbeat_loop());
 
@@ -187,7 +186,7 @@ asio::awaitable<void> PipelineRun::run_recognizer() {
 
 void PipelineRun::on_final(const std::string& sentence) {
     Q_EMIT sh_.relay.final(q(sentence));
-    translations_->push(sentence);
+    for (auto& lane : lanes_) lane->push(sentence);
 }
 
 void PipelineRun::on_segment(const std::string& text, std::optional<double> rel_start,
@@ -210,21 +209,35 @@ asio::awaitable<void> PipelineRun::silence_watchdog() {
     }
 }
 
-asio::awaitable<void> PipelineRun::translate_worker() {
-    for (;;) {
-        std::optional<std::string> first = co_await translations_->pop();
-        if (!first) co_return;
-        const std::string text = merge_waiting(std::move(*first), translations_->waiting());
-        std::string translation;
-        try {
-            translation = co_await parts_.translator->translate(text);
-        } catch (const std::exception&) {
-            if (translate_task_.cancelled) throw;
-            emit_status({RunStatusKind::translate_failed, 0.0, {}, std::current_exception()});
-            continue;
-        }
-        if (!translation.empty()) Q_EMIT sh_.relay.translated(q(text), q(translation));
+// The caption language reports every failure, as its captions are the ones
+// on screen; an extra language reports its first one only, as the same fault
+// would otherwise fill the log once per sentence.
+void PipelineRun::make_lanes() {
+    lanes_.push_back(std::make_unique<TranslationLane>(
+        ex_, config_.target_lang, std::move(parts_.translator), 0,
+        [this](const std::string& text, const std::string& translation) {
+            Q_EMIT sh_.relay.translated(q(text), q(translation));
+        },
+        [this](std::exception_ptr failure) {
+            emit_status({RunStatusKind::translate_failed, 0.0, {}, std::move(failure)});
+        }));
+    for (auto& extra : parts_.extra_translators) {
+        const std::string lang = extra.lang;
+        lanes_.push_back(std::make_unique<TranslationLane>(
+            ex_, lang, std::move(extra.translator), EXTRA_LANG_QUEUE_MAX,
+            [this, lang](const std::string& text, const std::string& translation) {
+                Q_EMIT sh_.relay.language_translated(q(lang), q(text), q(translation));
+            },
+            [this, lang](std::exception_ptr failure) {
+                if (!failed_langs_.insert(lang).second) return;
+                emit_status({RunStatusKind::language_failed, 0.0, lang, std::move(failure)});
+            }));
     }
+    parts_.extra_translators.clear();
+}
+
+asio::awaitable<void> PipelineRun::lanes_ended() {
+    for (auto& lane : lanes_) co_await lane->wait_ended();
 }
 
 asio::awaitable<void> PipelineRun::shutdown() {
@@ -235,10 +248,12 @@ asio::awaitable<void> PipelineRun::shutdown() {
     } catch (const AudioError&) {
         // The stream is forgotten all the same; the run is over either way.
     }
-    translations_->push_end();
-    const std::size_t first = co_await net::first_to_end(
-        translate_task_.done.wait(), net::sleep_for(periods_.translation_drain));
-    if (first == 1) cancel(translate_task_);
+    // Every language gets the same bound, all at once.
+    for (auto& lane : lanes_) lane->finish();
+    const std::size_t first =
+        co_await net::first_to_end(lanes_ended(), net::sleep_for(periods_.translation_drain));
+    if (first == 1)
+        for (auto& lane : lanes_) lane->cancel();
     emit_status({RunStatusKind::stopped});
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "engine/pipeline.h"
 #include "engine/pipeline_parts.h"
 #include "engine/stt.h"
+#include "engine/translation_lane.h"
 
 namespace norvale {
 
@@ -91,7 +93,8 @@ class PipelineRun {
     boost::asio::awaitable<void> stt_loop();
     boost::asio::awaitable<void> run_recognizer();
     boost::asio::awaitable<void> silence_watchdog();
-    boost::asio::awaitable<void> translate_worker();
+    void make_lanes();
+    boost::asio::awaitable<void> lanes_ended();
     boost::asio::awaitable<void> shutdown();
     // Metering (server mode).
     boost::asio::awaitable<void> ensure_stt_key();
@@ -113,7 +116,9 @@ class PipelineRun {
 
     RunParts parts_;
     std::unique_ptr<AudioQueue> queue_;
-    std::unique_ptr<TranslationQueue> translations_;
+    // The caption language's first, then one per extra caption language.
+    std::vector<std::unique_ptr<TranslationLane>> lanes_;
+    std::set<std::string> failed_langs_;  // extra languages whose failure was reported
     std::unique_ptr<LoopEvent> wake_;
     std::unique_ptr<MicCapture> mic_;
     double pause_sec_ = 0.0;
@@ -123,7 +128,6 @@ class PipelineRun {
 
     Task watchdog_task_;
     Task heartbeat_task_;
-    Task translate_task_;
     std::vector<std::string> trace_;
 };
 

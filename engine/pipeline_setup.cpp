@@ -15,6 +15,10 @@ RunParts make_run_parts(const RunConfig& config, const std::optional<User>& user
         parts.stt = make_stt(config);
         parts.translator = std::make_unique<Translator>(config.openai_key, config.translate_model,
                                                         config.source_lang, config.target_lang);
+        for (const auto& lang : config.extra_langs)
+            parts.extra_translators.push_back(
+                {lang, std::make_unique<Translator>(config.openai_key, config.translate_model,
+                                                    config.source_lang, lang)});
         return parts;
     }
     if (!user) throw RunError(RunFailureKind::needs_login, "server mode needs a signed-in user");
@@ -23,6 +27,9 @@ RunParts make_run_parts(const RunConfig& config, const std::optional<User>& user
     parts.stt = std::make_unique<DeepgramSTT>("", config.source_lang);
     parts.translator =
         std::make_unique<ServerTranslator>(parts.api, config.source_lang, config.target_lang);
+    for (const auto& lang : config.extra_langs)
+        parts.extra_translators.push_back(
+            {lang, std::make_unique<ServerTranslator>(parts.api, config.source_lang, lang)});
     return parts;
 }
 

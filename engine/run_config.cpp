@@ -9,6 +9,8 @@ RunConfig RunConfig::from(const Settings& settings) {
     c.input_device = settings.input_device;
     c.source_lang = settings.source_lang;
     c.target_lang = settings.target_lang;
+    // The caption language may have changed since the list was loaded.
+    c.extra_langs = extra_languages(settings.extra_target_langs, settings.target_lang);
     c.silence_pause_min = settings.silence_pause_min;
     c.silence_threshold = settings.silence_threshold;
     c.direct_mode = settings.direct_mode();

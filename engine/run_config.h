@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace norvale {
 
@@ -11,10 +12,12 @@ struct Settings;
 
 struct RunConfig {
     std::optional<int> input_device;  // none: the system's default input
-    // The spoken language and the caption language. Further caption languages
-    // join as a list beside `target_lang`, each translated from the same finals.
+    // The spoken language and the caption language (the overlay's).
     std::string source_lang = "ko";
     std::string target_lang = "en";
+    // Further caption languages, each translated from the same finals on its
+    // own: codes of LANGUAGES, each once, never target_lang, at most five.
+    std::vector<std::string> extra_langs;
     double silence_pause_min = 2.0;  // 0: never pause
     double silence_threshold = 0.01;
     // Developer mode: the providers are called directly with these keys (the

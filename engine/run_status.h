@@ -18,6 +18,8 @@ enum class RunStatusKind {
     paused,  // silence disconnected the recognizer: minutes
     resumed,
     translate_failed,     // failure
+    language_failed,      // an extra caption language's first failure of the run: detail is
+                          // its code, failure; later ones of that language are not reported
     usage_report_failed,  // failure
     exhausted,            // the backend says the time is used up; the run stops
     stopped,

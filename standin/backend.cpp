@@ -96,6 +96,11 @@ void BackendStandin::script(const std::string& path, Response response, int coun
     scripted_[path] = {std::move(response), {}, count};
 }
 
+void BackendStandin::script_translation(const std::string& target, Response response, int count) {
+    std::lock_guard lock(mutex_);
+    scripted_targets_[target] = {std::move(response), {}, count};
+}
+
 void BackendStandin::delay(const std::string& path, std::chrono::milliseconds delay, int count) {
     std::lock_guard lock(mutex_);
     scripted_[path] = {std::nullopt, delay, count};
@@ -234,7 +239,7 @@ void BackendStandin::serve_account_routes() {
         return answer(out);
     });
 
-    api("POST", "/api/translate", [](Account&, const Request& r) {
+    api("POST", "/api/translate", [this](Account&, const Request& r) {
         const auto body = body_object(r);
         if (!body || !is_text(*body, "text") || !is_text(*body, "source") ||
             !is_text(*body, "target") || !body->contains("history") ||
@@ -242,6 +247,11 @@ void BackendStandin::serve_account_routes() {
             return error("bad_request", 400);
         const auto& text = (*body)["text"].get_ref<const std::string&>();
         const auto& target = (*body)["target"].get_ref<const std::string&>();
+        if (auto it = scripted_targets_.find(target);
+            it != scripted_targets_.end() && it->second.count > 0) {
+            --it->second.count;
+            return *it->second.response;
+        }
         return answer({{"translation", text.empty() ? "" : "[" + target + "] " + text}});
     });
 }

@@ -72,6 +72,9 @@ class BackendStandin {
     // The next `count` requests for `path` ("/api/translate", …) get `response`
     // instead: any status, body, content type, delay or a dropped connection.
     void script(const std::string& path, Response response, int count = 1);
+    // The next `count` translation requests into the language `target` get
+    // `response` instead (after its delay); other languages are answered as usual.
+    void script_translation(const std::string& target, Response response, int count = 1);
     // Delays the next `count` requests for `path`, then answers them normally.
     void delay(const std::string& path, std::chrono::milliseconds delay, int count = 1);
     // The backend's error shape: {"error": code}.
@@ -108,6 +111,7 @@ class BackendStandin {
     std::map<std::string, Job> jobs_;
     std::set<std::string> omitted_lines_;
     std::map<std::string, Scripted> scripted_;
+    std::map<std::string, Scripted> scripted_targets_;  // translations, by target language
     std::chrono::seconds key_lifetime_{900};
     double initial_remaining_ = FREE_ALLOWANCE_SEC;
     std::string latest_version_ = "1.0.0";

@@ -2,6 +2,7 @@
 
 #include "account/failure_text.h"
 #include "app/i18n.h"
+#include "app/languages.h"
 #include "engine/stt.h"
 
 namespace norvale {
@@ -19,6 +20,9 @@ std::string run_status_text(const RunStatus& status) {
             return t("st.resumed");
         case K::translate_failed:
             return t("st.trerr", {{"e", failure_text(status.failure)}});
+        case K::language_failed:
+            return t("st.langerr",
+                     {{"lang", language_name(status.detail)}, {"e", failure_text(status.failure)}});
         case K::usage_report_failed:
             return t("st.hberr", {{"e", failure_text(status.failure)}});
         case K::exhausted:

@@ -34,7 +34,8 @@ const char* const DEFAULT_FILE =
     "  \"deepgram_api_key\": \"\",\n"
     "  \"openai_api_key\": \"\",\n"
     "  \"caption_page_port\": 0,\n"
-    "  \"subtitle_formats\": \"srt\"\n"
+    "  \"subtitle_formats\": \"srt\",\n"
+    "  \"extra_target_langs\": []\n"
     "}";
 
 // Every test starts with no settings file, no key variables and fresh defaults.
@@ -61,11 +62,14 @@ TEST_F(SettingsTest, FirstSaveWritesDefaultsByteForByte) {
     EXPECT_EQ(saved(), DEFAULT_FILE);
 }
 
-// A file written before the caption page and the subtitle formats existed
-// loads as before; both join at the next save and survive a round trip.
+// A file written before the caption page, the subtitle formats and the extra
+// caption languages existed loads as before; they join at the next save and
+// survive a round trip.
 TEST_F(SettingsTest, LaterFieldsAreOptionalAndRemembered) {
     std::string older = DEFAULT_FILE;
-    const std::string later = ",\n  \"caption_page_port\": 0,\n  \"subtitle_formats\": \"srt\"";
+    const std::string later =
+        ",\n  \"caption_page_port\": 0,\n  \"subtitle_formats\": \"srt\",\n"
+        "  \"extra_target_langs\": []";
     older.replace(older.find(later), later.size(), "");
     older.replace(older.find("\"font_size\": 42"), 15, "\"font_size\": 30");
     write_bytes(SETTINGS_PATH(), older);
@@ -73,15 +77,52 @@ TEST_F(SettingsTest, LaterFieldsAreOptionalAndRemembered) {
     EXPECT_EQ(s.font_size, 30);
     EXPECT_EQ(s.caption_page_port, 0);
     EXPECT_EQ(s.subtitle_formats, "srt");
+    EXPECT_TRUE(s.extra_target_langs.empty());
     s.caption_page_port = 8765;
     s.subtitle_formats = "srt,vtt";
+    s.extra_target_langs = {"ja", "de"};
     s.save();
     EXPECT_NE(saved().find("  \"openai_api_key\": \"\",\n  \"caption_page_port\": 8765,\n"
-                           "  \"subtitle_formats\": \"srt,vtt\"\n}"),
+                           "  \"subtitle_formats\": \"srt,vtt\",\n"
+                           "  \"extra_target_langs\": [\"ja\", \"de\"]\n}"),
               std::string::npos)
         << saved();
-    EXPECT_EQ(Settings::load().caption_page_port, 8765);
-    EXPECT_EQ(Settings::load().subtitle_formats, "srt,vtt");
+    const auto back = Settings::load();
+    EXPECT_EQ(back.caption_page_port, 8765);
+    EXPECT_EQ(back.subtitle_formats, "srt,vtt");
+    EXPECT_EQ(back.extra_target_langs, (std::vector<std::string>{"ja", "de"}));
+}
+
+// What a hand-edited or foreign file holds is cut down to the languages a run
+// can translate into beside the caption language.
+TEST_F(SettingsTest, ExtraCaptionLanguagesKeepOnlyUsableCodes) {
+    using Langs = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        const char* file;
+        Langs langs;
+    };
+    const Case cases[] = {
+        {"kept in their order", R"({"extra_target_langs": ["ja", "de"]})", {"ja", "de"}},
+        {"unknown codes, duplicates, non-text entries and the caption language dropped",
+         R"({"extra_target_langs": ["xx", "ja", "JA", 7, "ja", "en", null, "de"]})",
+         {"ja", "de"}},
+        {"the caption language is judged after the whole file is read",
+         R"({"extra_target_langs": ["fr", "ja"], "target_lang": "fr"})",
+         {"ja"}},
+        {"no more than five",
+         R"({"extra_target_langs": ["ja", "de", "fr", "es", "ru", "pt", "vi"]})",
+         {"ja", "de", "fr", "es", "ru"}},
+        {"five usable ones found past the dropped ones",
+         R"({"extra_target_langs": ["en", "en", "ja", "xx", "de", "fr", "es", "ru", "pt"]})",
+         {"ja", "de", "fr", "es", "ru"}},
+        {"not a list", R"({"extra_target_langs": "ja"})", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(SETTINGS_PATH(), c.file);
+        EXPECT_EQ(Settings::load().extra_target_langs, c.langs);
+    }
 }
 
 TEST_F(SettingsTest, NonAsciiAndEscapesWrittenAsTheyAreAndReadBack) {

@@ -1,7 +1,7 @@
 #pragma once
 // Whole pipeline runs: the test session's real-time microphone, the Deepgram
 // stand-in over real TLS, speech played into the microphone with pacat, and
-// the ten signals recorded in the order the GUI thread received them.
+// the signals recorded in the order the GUI thread received them.
 
 #include <gtest/gtest.h>
 
@@ -154,6 +154,10 @@ struct SignalLog {
                              add("segment:" + s(x));
                          });
         QObject::connect(&p, &CaptionPipeline::finished, [=] { add("finished"); });
+        QObject::connect(&p, &CaptionPipeline::language_translated,
+                         [=](const QString& lang, const QString& a, const QString& b) {
+                             add("lang:" + s(lang) + ":" + s(a) + "|" + s(b));
+                         });
     }
 
     struct Seg {
@@ -222,7 +226,7 @@ class PipelineTest : public ::testing::Test {
             parts = test_parts();
         }
         pipeline = std::make_unique<CaptionPipeline>(RunConfig::from(settings), std::move(user),
-                                                     fast_periods(), std::move(parts));
+                                                     periods, std::move(parts));
         log.wire(*pipeline);
         if (stop_first) pipeline->request_stop();
         pipeline->start();
@@ -259,6 +263,7 @@ class PipelineTest : public ::testing::Test {
     ScopedEnv no_oa_env{"OPENAI_API_KEY", nullptr};
     std::optional<int> mic;
     Settings settings;
+    RunPeriods periods = fast_periods();
     bool use_test_parts = true;
     CaptionPipeline::PartsFactory custom_parts;  // wins over the two above
     std::shared_ptr<TestTranslator::Log> tlog = std::make_shared<TestTranslator::Log>();

@@ -8,7 +8,9 @@
 
 #include "account/api.h"
 #include "account/auth.h"
+#include "app/config.h"
 #include "engine/audio.h"
+#include "engine/pipeline.h"
 #include "engine/pipeline_parts.h"
 #include "engine/run_failure.h"
 #include "engine/stt.h"
@@ -64,6 +66,42 @@ TEST(RunFailureKind, FollowsTheTypeAndCodeOfWhatWasThrown) {
         {"not even an exception", e(42), K::other},
     };
     for (const auto& c : cases) EXPECT_EQ(run_failure_kind(c.cause), c.kind) << c.name;
+}
+
+// The caption language may change after the list was loaded; each mode makes
+// its own kind of translator per extra language.
+TEST(RunParts, OneTranslatorPerExtraCaptionLanguageOfTheRunsMode) {
+    Settings settings;
+    settings.extra_target_langs = {"ja", "en", "de"};
+    settings.target_lang = "ja";
+    RunConfig config = RunConfig::from(settings);
+    ASSERT_EQ(config.extra_langs, (std::vector<std::string>{"en", "de"}));
+    config.source_lang = "ko";
+
+    config.direct_mode = true;
+    config.stt_provider = "deepgram";
+    config.deepgram_key = "dg-key";
+    config.openai_key = "oa-key";
+    const RunParts direct = make_run_parts(config, std::nullopt);
+    ASSERT_EQ(direct.extra_translators.size(), 2u);
+    const std::pair<std::string, std::string> expected[] = {{"en", "English"}, {"de", "Deutsch"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& [lang, name] = expected[i];
+        SCOPED_TRACE(lang);
+        EXPECT_EQ(direct.extra_translators[i].lang, lang);
+        const auto* translator =
+            dynamic_cast<const Translator*>(direct.extra_translators[i].translator.get());
+        ASSERT_NE(translator, nullptr);
+        EXPECT_NE(translator->system_prompt().find("concise spoken " + name + " suitable"),
+                  std::string::npos);
+    }
+
+    config.direct_mode = false;
+    const RunParts server = make_run_parts(config, User{});
+    ASSERT_EQ(server.extra_translators.size(), 2u);
+    EXPECT_EQ(server.extra_translators[1].lang, "de");
+    for (const auto& extra : server.extra_translators)
+        EXPECT_NE(dynamic_cast<const ServerTranslator*>(extra.translator.get()), nullptr);
 }
 
 TEST(SegmentClock, PlacesSentencesInOrderWithoutOverlap) {

@@ -252,5 +252,60 @@ TEST_F(ServerPipelineTest, AnExhaustedAnswerStopsTheRunWithoutFailing) {
     EXPECT_TRUE(deepgram.connections()[0].close_stream);
 }
 
+// Four caption languages: the overlay's English, German whose first answer
+// never comes, French that the backend refuses every time, and Japanese. The
+// overlay and Japanese keep up with the speech while German has its one
+// request out, and French's refusals make one status line.
+TEST_F(ServerPipelineTest, ASlowAndAFailingCaptionLanguageHoldUpNoOther) {
+    settings.target_lang = "en";
+    settings.extra_target_langs = {"de", "fr", "ja"};
+    periods.translation_drain = 2s;  // German's request is still out at the stop
+    auto held = Response::json(200, R"({"translation":"zu spät"})");
+    held.delay = std::chrono::hours(1);
+    backend.script_translation("de", held, 1000);
+    backend.script_translation("fr", BackendStandin::error("translate_provider_error", 502), 1000);
+    const auto asked = [&](const std::string& target) {
+        std::size_t n = 0;
+        for (const auto& r : backend.requests("/api/translate"))
+            n += nlohmann::json::parse(r.body).at("target") == target;
+        return n;
+    };
+    deepgram.narrate({"첫 번째 문장입니다.", "두 번째 문장입니다."});
+    test::SpeechPlayer speech;
+    start(user);
+    ASSERT_TRUE(
+        until([&] { return log.count("translated:") >= 3 && log.count("lang:ja:") >= 3; }, 40s));
+    // Three sentences on, German is still at its first and only request.
+    EXPECT_EQ(log.count("lang:de:"), 0);
+    EXPECT_EQ(asked("de"), 1u);
+    stop_and_finish();
+
+    EXPECT_FALSE(log.count("failed:"));
+    EXPECT_EQ(asked("de"), 1u) << "one request out at a time";
+    EXPECT_EQ(log.count("lang:de:"), 0);
+    EXPECT_EQ(log.count("lang:fr:"), 0);
+    // Each sentence is asked in French, and the refusal is one line of the run.
+    EXPECT_GE(asked("fr"), 3u);
+    const std::string langerr =
+        t("st.langerr",
+          {{"lang", "Français"}, {"e", API_ERROR_MESSAGES().at("translate_provider_error")}});
+    EXPECT_EQ(log.count("status:" + langerr), 1) << ::testing::PrintToString(log.statuses());
+    EXPECT_EQ(log.statuses().size(), 5u) << ::testing::PrintToString(log.statuses());
+    EXPECT_FALSE(log.count("status:" + t("st.trerr", {{"e", ""}}))) << "no per-sentence line";
+
+    // The overlay's and Japanese captions: every sentence, in order, after its final.
+    const auto en = log.with("translated:");
+    const auto ja = log.with("lang:ja:");
+    ASSERT_GE(en.size(), 3u);
+    ASSERT_GE(ja.size(), 3u);
+    for (std::size_t i = 0; i < std::min(en.size(), ja.size()); ++i) {
+        const std::string text = en[i].substr(0, en[i].find('|'));
+        SCOPED_TRACE(text);
+        EXPECT_EQ(en[i], text + "|[en] " + text);
+        EXPECT_EQ(ja[i], text + "|[ja] " + text);
+        EXPECT_LT(log.index("final:" + text), log.index("lang:ja:" + ja[i]));
+    }
+}
+
 }  // namespace
 }  // namespace norvale

@@ -1,0 +1,66 @@
+#include "engine/translation_lane.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+namespace norvale {
+
+namespace asio = boost::asio;
+
+TranslationLane::TranslationLane(const asio::any_io_executor& loop, std::string lang,
+                                 std::unique_ptr<CaptionTranslator> translator,
+                                 std::size_t queue_bound, Translated on_translated,
+                                 Failed on_failed)
+    : loop_(loop),
+      lang_(std::move(lang)),
+      translator_(std::move(translator)),
+      queue_(loop, queue_bound),
+      on_translated_(std::move(on_translated)),
+      on_failed_(std::move(on_failed)),
+      done_(loop) {}
+
+TranslationLane::~TranslationLane() = default;
+
+void TranslationLane::start() {
+    started_ = true;
+    asio::co_spawn(
+        loop_, translate_worker(),
+        asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { done_.set(); }));
+}
+
+void TranslationLane::push(std::string sentence) {
+    queue_.push(std::move(sentence));
+}
+
+void TranslationLane::finish() {
+    queue_.push_end();
+}
+
+void TranslationLane::cancel() {
+    if (!started_ || done_.is_set()) return;
+    cancelled_ = true;
+    cancel_.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> TranslationLane::wait_ended() {
+    if (started_) co_await done_.wait();
+}
+
+asio::awaitable<void> TranslationLane::translate_worker() {
+    for (;;) {
+        std::optional<std::string> first = co_await queue_.pop();
+        if (!first) co_return;
+        const std::string text = merge_waiting(std::move(*first), queue_.waiting());
+        std::string translation;
+        try {
+            translation = co_await translator_->translate(text);
+        } catch (const std::exception&) {
+            if (cancelled_) throw;
+            on_failed_(std::current_exception());
+            continue;
+        }
+        if (!translation.empty()) on_translated_(text, translation);
+    }
+}
+
+}  // namespace norvale
