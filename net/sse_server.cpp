@@ -67,7 +67,9 @@ struct Viewer {
 // What one channel's viewers are sent: each event with its id, the latest
 // ones kept for viewers that come back, and the state for everyone else.
 struct Channel {
-    std::uint64_t seq = 0;  // the id of the latest event
+    // Starts every id: ids of another start or another channel never match.
+    std::string epoch;
+    std::uint64_t seq = 0;  // the number in the id of the latest event
     std::shared_ptr<const std::string> replay;
     std::shared_ptr<const std::string> snapshot;  // `replay` with the id of `seq`, made on demand
     std::deque<std::pair<std::uint64_t, std::shared_ptr<const std::string>>> recent;
@@ -108,7 +110,6 @@ struct SseServer::State {
     StreamSelector streams;
     std::string host_ip, host_name;  // the Host values we answer to (name: loopback only)
     std::string token;               // empty: none asked for
-    std::string epoch;               // starts every event id: ids of another start are never taken
     std::vector<std::shared_ptr<Viewer>> viewers;
     std::map<std::string, Channel> channels;
     std::size_t connections = 0;
@@ -136,7 +137,11 @@ struct SseServer::State {
         v->wake.cancel();
     }
 
-    std::string event_id(std::uint64_t seq) const { return epoch + "-" + std::to_string(seq); }
+    Channel& channel(const std::string& name) {
+        auto [it, added] = channels.try_emplace(name);
+        if (added) it->second.epoch = random_hex(8);
+        return it->second;
+    }
 
     void publish(Channel& ch, std::shared_ptr<const std::string> event,
                  std::shared_ptr<const std::string> replay) {
@@ -156,8 +161,8 @@ struct SseServer::State {
         }
         ++ch.seq;
         ch.snapshot.reset();
-        auto framed =
-            std::make_shared<const std::string>("id: " + event_id(ch.seq) + "\n" + *event);
+        auto framed = std::make_shared<const std::string>("id: " + ch.epoch + "-" +
+                                                          std::to_string(ch.seq) + "\n" + *event);
         ch.recent.emplace_back(ch.seq, framed);
         ch.recent_bytes += framed->size();
         while (!ch.recent.empty() &&
@@ -173,7 +178,7 @@ struct SseServer::State {
     // What a viewer of `ch` is sent first: the events after `last_id` when they
     // are all still kept, else the whole state.
     void catch_up(const std::shared_ptr<Viewer>& v, Channel& ch, std::string_view last_id) {
-        if (const auto seen = seen_seq(last_id)) {
+        if (const auto seen = seen_seq(ch, last_id)) {
             if (*seen == ch.seq) return;
             if (*seen < ch.seq && !ch.recent.empty() && ch.recent.front().first <= *seen + 1) {
                 for (const auto& [seq, frame] : ch.recent)
@@ -183,13 +188,14 @@ struct SseServer::State {
         }
         if (!ch.replay) return;
         if (!ch.snapshot)
-            ch.snapshot =
-                std::make_shared<const std::string>("id: " + event_id(ch.seq) + "\n" + *ch.replay);
+            ch.snapshot = std::make_shared<const std::string>(
+                "id: " + ch.epoch + "-" + std::to_string(ch.seq) + "\n" + *ch.replay);
         send(v, ch.snapshot);
     }
 
-    // The number in an id of ours from this start; none for anything else.
-    std::optional<std::uint64_t> seen_seq(std::string_view id) const {
+    // The number in an id of this channel from this start; none for anything else.
+    static std::optional<std::uint64_t> seen_seq(const Channel& ch, std::string_view id) {
+        const auto& epoch = ch.epoch;
         if (id.size() <= epoch.size() + 1 || id.substr(0, epoch.size()) != epoch ||
             id[epoch.size()] != '-')
             return std::nullopt;
@@ -436,8 +442,7 @@ SseServer::SseServer(const SseBinding& binding, PageHandler page, SseLimits limi
     state_->limits = limits;
     state_->page = std::move(page);
     state_->streams = std::move(streams);
-    state_->channels[""];
-    state_->epoch = random_hex(8);
+    state_->channel("");
     if (binding.token) state_->token = random_access_token();
     try {
         const tcp::endpoint endpoint(asio::ip::make_address_v4(binding.address), binding.port);
@@ -478,7 +483,7 @@ void SseServer::publish(const std::string& channel, std::shared_ptr<const std::s
                         std::shared_ptr<const std::string> replay) {
     asio::post(state_->ioc, [s = state_.get(), channel, event = std::move(event),
                              replay = std::move(replay)]() mutable {
-        s->publish(s->channels[channel], std::move(event), std::move(replay));
+        s->publish(s->channel(channel), std::move(event), std::move(replay));
     });
 }
 
