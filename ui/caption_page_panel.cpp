@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,7 +13,9 @@
 #include <QVBoxLayout>
 #include <system_error>
 
+#include "net/interfaces.h"
 #include "ui/overlay.h"
+#include "ui/qr_code.h"
 #include "ui/texts.h"
 
 namespace norvale {
@@ -54,11 +57,43 @@ CaptionPagePanel::CaptionPagePanel(Settings& settings, QWidget* parent)
     row->addStretch();
     address->addWidget(lbl_capage_url, 1);
     address->addWidget(btn_capage_copy);
+    auto* venue = new QHBoxLayout;
+    auto* venue_address = new QHBoxLayout;
+    rows->addLayout(venue);
+    rows->addLayout(venue_address);
+    chk_audience = new QCheckBox(tq("chk.audience"));
+    chk_audience->setToolTip(tq("tip.audience"));
+    cb_audience_if = new QComboBox;
+    cb_audience_if->setToolTip(tq("lbl.audience.if"));
+    sp_audience_port = new QSpinBox;
+    sp_audience_port->setRange(1024, 65535);
+    sp_audience_port->setPrefix(tq("lbl.capage.port") + " ");
+    sp_audience_port->setKeyboardTracking(false);
+    sp_audience_port->setValue(DEFAULT_AUDIENCE_PORT);
+    lbl_audience_url = new QLabel;
+    lbl_audience_url->setTextFormat(Qt::PlainText);
+    lbl_audience_url->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lbl_audience_qr = new QLabel;
+    venue->addWidget(chk_audience);
+    venue->addWidget(cb_audience_if, 1);
+    venue->addWidget(sp_audience_port);
+    venue_address->addWidget(lbl_audience_url, 1);
+    venue_address->addWidget(lbl_audience_qr);
+    refresh_interfaces();
+    connect(chk_audience, &QCheckBox::toggled, this, &CaptionPagePanel::on_audience_toggled);
+    // Another network or port is another page: a new address and token.
+    connect(cb_audience_if, &QComboBox::activated, this, [this] {
+        if (audience_) start_audience();
+    });
+    connect(sp_audience_port, &QSpinBox::valueChanged, this, [this] {
+        if (audience_) start_audience();
+    });
     connect(chk_capage, &QCheckBox::toggled, this, &CaptionPagePanel::on_toggled);
     connect(sp_capage_port, &QSpinBox::valueChanged, this, &CaptionPagePanel::on_port_changed);
     connect(btn_capage_copy, &QPushButton::clicked, this,
             [this] { QGuiApplication::clipboard()->setText(url()); });
     show_state();
+    show_audience();
 }
 
 CaptionPagePanel::~CaptionPagePanel() = default;
@@ -81,16 +116,26 @@ void CaptionPagePanel::follow(CaptionOverlay* overlay) {
     connect(overlay, &CaptionOverlay::line_added, this,
             [this](const QString& source, const QString& translated) {
                 publish(feed_.add_line(source.toStdString(), translated.toStdString()));
+                if (audience_)
+                    audience_->add_line(audience_->langs().front(), source.toStdString(),
+                                        translated.toStdString());
             });
-    connect(overlay, &CaptionOverlay::partial_changed, this,
-            [this](const QString& text) { publish(feed_.set_partial(text.toStdString())); });
-    connect(overlay, &CaptionOverlay::cleared, this, [this] { publish(feed_.clear()); });
+    connect(overlay, &CaptionOverlay::partial_changed, this, [this](const QString& text) {
+        publish(feed_.set_partial(text.toStdString()));
+        if (audience_) audience_->set_partial(text.toStdString());
+    });
+    connect(overlay, &CaptionOverlay::cleared, this, [this] {
+        publish(feed_.clear());
+        if (audience_) audience_->clear();
+    });
     connect(overlay, &CaptionOverlay::settings_refreshed, this, &CaptionPagePanel::push_defaults);
 }
 
 void CaptionPagePanel::shutdown() {
     closed_ = true;
     stop();
+    audience_.reset();
+    show_audience();
 }
 
 QString CaptionPagePanel::url() const {
@@ -149,6 +194,66 @@ void CaptionPagePanel::push_defaults() {
 // Serialised once here; the server's thread only hands the bytes on.
 void CaptionPagePanel::publish(const CaptionFeed::Update& update) {
     if (server_) server_->publish(update.event, update.replay);
+}
+
+void CaptionPagePanel::refresh_interfaces() {
+    const QString chosen = cb_audience_if->currentData().toString();
+    const auto all = net::list_ipv4_interfaces();
+    const QSignalBlocker quiet(cb_audience_if);
+    cb_audience_if->clear();
+    for (const auto& i : all)
+        cb_audience_if->addItem(qs(i.name + " " + i.address), qs(i.name + "\n" + i.address));
+    // The one chosen before, else the best one for the room.
+    const auto pick = net::choose_interface(all);
+    int at = cb_audience_if->findData(chosen);
+    if (at < 0 && pick) at = cb_audience_if->findData(qs(pick->name + "\n" + pick->address));
+    cb_audience_if->setCurrentIndex(at);  // none: nothing another device could reach
+}
+
+void CaptionPagePanel::on_audience_toggled(bool on) {
+    if (on) {
+        refresh_interfaces();
+        start_audience();
+    } else {
+        audience_.reset();
+    }
+    show_audience();
+}
+
+void CaptionPagePanel::start_audience() {
+    audience_.reset();  // the old address and token die first
+    const QStringList picked = cb_audience_if->currentData().toString().split('\n');
+    if (closed_ || picked.size() != 2) {
+        if (!closed_) emit log(tq("log.audience.noif"));
+        const QSignalBlocker quiet(chk_audience);
+        chk_audience->setChecked(false);
+        show_audience();
+        return;
+    }
+    const net::NetInterface where{picked[0].toStdString(), picked[1].toStdString()};
+    const int port = sp_audience_port->value();
+    try {
+        audience_ = std::make_unique<AudiencePage>(where, static_cast<unsigned short>(port),
+                                                   std::vector<std::string>{settings_.target_lang},
+                                                   page_defaults(settings_));
+        // The address holds the token: the log names the network and port only.
+        emit log(tq("log.audience.on",
+                    {{"name", where.name}, {"address", where.address}, {"port", port}}));
+    } catch (const std::exception& e) {
+        const QSignalBlocker quiet(chk_audience);
+        chk_audience->setChecked(false);
+        emit log(tq("log.audience.busy",
+                    {{"address", where.address}, {"port", port}, {"t", std::string(e.what())}}));
+    }
+    show_audience();
+}
+
+void CaptionPagePanel::show_audience() {
+    const QString url = audience_ ? qs(audience_->url()) : QString();
+    lbl_audience_url->setText(url);
+    lbl_audience_qr->setPixmap(audience_ ? QPixmap::fromImage(qr_code_image(audience_->url(), 3))
+                                         : QPixmap());
+    lbl_audience_qr->setVisible(audience_ != nullptr);
 }
 
 }  // namespace norvale

@@ -2,33 +2,14 @@
 // camera sees is what we meant to put there.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/qr_decode.h"
 #include "ui/qr_code.h"
 
 namespace norvale {
 namespace {
-
-// What zbarimg reads in `image` (saved as PNG); empty when it finds no code.
-std::string decode(const QImage& image) {
-    test::TempDir dir;
-    const auto file = (dir.path() / "qr.png").string();
-    if (!image.save(QString::fromStdString(file), "PNG")) return "<not saved>";
-    const std::string command = "zbarimg --raw -q '" + file + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return "<no zbarimg>";
-    std::string out;
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-    ::pclose(pipe);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 TEST(QrCode, ADecoderReadsBackTheText) {
     const std::string token = "0123456789abcdef0123456789abcdef";
@@ -39,7 +20,7 @@ TEST(QrCode, ADecoderReadsBackTheText) {
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
-        for (int px : {3, 8}) EXPECT_EQ(decode(qr_code_image(text, px)), text) << px;
+        for (int px : {3, 8}) EXPECT_EQ(test::decode_qr(qr_code_image(text, px)), text) << px;
     }
 }
 

@@ -1,0 +1,126 @@
+// The panel's audience page switch: off at start, a network and a port, the
+// address with its QR code while it is on, the overlay's captions on it, and
+// a new address at every start. Loopback's entry stands for the room's network.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPixmap>
+#include <QSpinBox>
+#include <nlohmann/json.hpp>
+
+#include "app/i18n.h"
+#include "net/sse_server.h"
+#include "tests/support/http_probe.h"
+#include "tests/support/qr_decode.h"
+#include "tests/support/qt_app.h"
+#include "tests/ui/offscreen_app.h"
+#include "ui/caption_page_panel.h"
+#include "ui/overlay.h"
+
+namespace norvale {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpProbe;
+
+[[maybe_unused]] auto* const app = ::testing::AddGlobalTestEnvironment(
+    new test::OffscreenApp(NORVALE_TEST_UI_DIR "/two_screens.json"));
+
+class AudiencePanelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_lang("en");
+        settings.target_lang = "de";
+        panel = std::make_unique<CaptionPagePanel>(settings);
+        QObject::connect(panel.get(), &CaptionPagePanel::log,
+                         [this](const QString& line) { log += line + "\n"; });
+        const int lo = panel->cb_audience_if->findText("127.0.0.1", Qt::MatchEndsWith);
+        ASSERT_GE(lo, 0);
+        panel->cb_audience_if->setCurrentIndex(lo);
+        panel->sp_audience_port->setValue(free_port());
+    }
+
+    static unsigned short free_port() {
+        net::SseServer probe(0, {});
+        return probe.port();
+    }
+
+    // The part of the URL after "http://host:port".
+    static std::string path_of(const QString& url) {
+        const auto u = url.toStdString();
+        return u.substr(u.find('/', 7));
+    }
+    std::string host() const {
+        return "127.0.0.1:" + std::to_string(panel->sp_audience_port->value());
+    }
+
+    Settings settings;
+    std::unique_ptr<CaptionPagePanel> panel;
+    QString log;
+};
+
+TEST_F(AudiencePanelTest, OnShowsTheAddressAndItsCodeAndServesTheOverlaysCaptions) {
+    EXPECT_EQ(panel->chk_audience->text(), "Audience page");
+    EXPECT_FALSE(panel->chk_audience->isChecked());
+    EXPECT_EQ(panel->audience(), nullptr);
+    EXPECT_TRUE(panel->lbl_audience_url->text().isEmpty());
+
+    CaptionOverlay overlay(settings);
+    panel->follow(&overlay);
+    panel->chk_audience->setChecked(true);
+    ASSERT_NE(panel->audience(), nullptr);
+    const QString url = panel->lbl_audience_url->text();
+    EXPECT_EQ(url.toStdString(), panel->audience()->url());
+    EXPECT_TRUE(url.startsWith(QString::fromStdString("http://" + host() + "/")))
+        << url.toStdString();
+    const QImage qr = panel->lbl_audience_qr->pixmap().toImage();
+    EXPECT_EQ(test::decode_qr(qr), url.toStdString());
+    // The log tells where, never the address with its token.
+    EXPECT_TRUE(log.contains("[Audience page] Serving captions on lo (127.0.0.1), port " +
+                             QString::number(panel->sp_audience_port->value())))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(QString::fromStdString(panel->audience()->server().token())));
+
+    HttpProbe viewer(panel->sp_audience_port->value());
+    viewer.get(path_of(url) + "events", host());
+    ASSERT_TRUE(test::process_until([&] {
+        viewer.pump();
+        return viewer.events().size() >= 1;
+    }));
+    overlay.add_line(QString::fromUtf8("안녕하세요"), "Guten Tag");
+    ASSERT_TRUE(test::process_until([&] {
+        viewer.pump();
+        return viewer.events().size() >= 2;
+    })) << viewer.data();
+    const auto line = viewer.events()[1];
+    EXPECT_EQ(line.name, "line");
+    EXPECT_EQ(nlohmann::json::parse(line.data)["translated"], "Guten Tag");
+
+    // Off: the address is dead. On again: a new address.
+    panel->chk_audience->setChecked(false);
+    EXPECT_EQ(panel->audience(), nullptr);
+    EXPECT_TRUE(panel->lbl_audience_url->text().isEmpty());
+    EXPECT_TRUE(viewer.closed_within(5s));
+    panel->chk_audience->setChecked(true);
+    ASSERT_NE(panel->audience(), nullptr);
+    EXPECT_NE(panel->lbl_audience_url->text(), url);
+    HttpProbe stale(panel->sp_audience_port->value());
+    stale.get(path_of(url), host());
+    stale.read_all();
+    EXPECT_EQ(stale.status(), 404);
+    panel->shutdown();
+    EXPECT_EQ(panel->audience(), nullptr);
+}
+
+TEST_F(AudiencePanelTest, ATakenPortIsLoggedAndTheBoxGoesOff) {
+    net::SseServer squatter(static_cast<unsigned short>(panel->sp_audience_port->value()), {});
+    panel->chk_audience->setChecked(true);
+    EXPECT_EQ(panel->audience(), nullptr);
+    EXPECT_FALSE(panel->chk_audience->isChecked());
+    EXPECT_TRUE(log.contains("[Audience page] Can't open 127.0.0.1:")) << log.toStdString();
+}
+
+}  // namespace
+}  // namespace norvale
