@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QSpinBox>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "app/i18n.h"
@@ -77,6 +78,10 @@ TEST_F(AudiencePanelTest, OnShowsTheAddressAndItsCodeAndServesTheOverlaysCaption
         << url.toStdString();
     const QImage qr = panel->lbl_audience_qr->pixmap().toImage();
     EXPECT_EQ(test::decode_qr(qr), url.toStdString());
+    if (const char* dir = std::getenv("NORVALE_SHOT_DIR"); dir && *dir) {
+        panel->resize(560, panel->sizeHint().height());
+        panel->grab().save(QString(dir) + "/audience_panel.png");
+    }
     // The log tells where, never the address with its token.
     EXPECT_TRUE(log.contains("[Audience page] Serving captions on lo (127.0.0.1), port " +
                              QString::number(panel->sp_audience_port->value())))
