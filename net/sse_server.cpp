@@ -1,5 +1,7 @@
 #include "net/sse_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <algorithm>
@@ -68,7 +70,7 @@ struct Viewer {
 // ones kept for viewers that come back, and the state for everyone else.
 struct Channel {
     // Starts every id: ids of another start or another channel never match.
-    std::string epoch;
+    std::string epoch;      // "<start>.<channel's number>"
     std::uint64_t seq = 0;  // the number in the id of the latest event
     std::shared_ptr<const std::string> replay;
     std::shared_ptr<const std::string> snapshot;  // `replay` with the id of `seq`, made on demand
@@ -110,6 +112,7 @@ struct SseServer::State {
     StreamSelector streams;
     std::string host_ip, host_name;  // the Host values we answer to (name: loopback only)
     std::string token;               // empty: none asked for
+    std::string start;               // random, the same for this start's channels
     std::vector<std::shared_ptr<Viewer>> viewers;
     std::map<std::string, Channel> channels;
     std::size_t connections = 0;
@@ -139,7 +142,7 @@ struct SseServer::State {
 
     Channel& channel(const std::string& name) {
         auto [it, added] = channels.try_emplace(name);
-        if (added) it->second.epoch = random_hex(8);
+        if (added) it->second.epoch = start + "." + std::to_string(channels.size());
         return it->second;
     }
 
@@ -305,6 +308,12 @@ asio::awaitable<void> start_stream(StatePtr state, beast::tcp_stream stream, Cha
         co_return;
     }
     auto v = std::make_shared<Viewer>(stream.release_socket(), &channel);
+    if (const auto bound = state->limits.dead_peer_timeout; bound.count() > 0) {
+        // Its place (and its address's) is freed once unacknowledged data waits
+        // this long, instead of when the system gives up.
+        const auto ms = static_cast<unsigned int>(bound.count());
+        ::setsockopt(v->socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+    }
     state->viewers.push_back(v);
     state->viewer_count = state->viewers.size();
     state->send(
@@ -426,7 +435,8 @@ SseLimits audience_limits() {
     return {.max_viewers = 500,
             .max_connections = 600,
             .max_per_address = 8,
-            .max_queued_bytes = 64 * 1024};
+            .max_queued_bytes = 64 * 1024,
+            .dead_peer_timeout = std::chrono::seconds(30)};
 }
 
 std::string random_access_token() {
@@ -442,6 +452,7 @@ SseServer::SseServer(const SseBinding& binding, PageHandler page, SseLimits limi
     state_->limits = limits;
     state_->page = std::move(page);
     state_->streams = std::move(streams);
+    state_->start = random_hex(8);
     state_->channel("");
     if (binding.token) state_->token = random_access_token();
     try {

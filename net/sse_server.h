@@ -36,6 +36,9 @@ struct SseLimits {
     std::chrono::milliseconds request_timeout{10000};  // to send a whole request head
     std::chrono::milliseconds write_timeout{10000};    // for one write to a viewer
     std::chrono::milliseconds keepalive{15000};        // a comment line after this much quiet
+    // A viewer whose machine acknowledges nothing for this long is gone (a phone
+    // that left the network); 0: the system's own bound, often many minutes.
+    std::chrono::milliseconds dead_peer_timeout{0};
     // Events kept per channel for a viewer that reconnects with Last-Event-ID;
     // one that missed more gets the channel's whole state instead.
     std::size_t replay_events = 64;

@@ -29,6 +29,23 @@ net::SseServer::PageHandler page_for(const Settings& settings) {
     };
 }
 
+QSpinBox* port_box(int value) {
+    auto* box = new QSpinBox;
+    // Above the privileged range; the page never needs more rights.
+    box->setRange(1024, 65535);
+    box->setPrefix(tq("lbl.capage.port") + " ");
+    box->setKeyboardTracking(false);  // one restart per edit, not per digit
+    box->setValue(value);
+    return box;
+}
+
+QLabel* address_label() {
+    auto* label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
 }  // namespace
 
 CaptionPagePanel::CaptionPagePanel(Settings& settings, QWidget* parent)
@@ -42,21 +59,23 @@ CaptionPagePanel::CaptionPagePanel(Settings& settings, QWidget* parent)
     rows->addLayout(address);
     chk_capage = new QCheckBox(tq("chk.capage"));
     chk_capage->setToolTip(tq("tip.capage"));
-    sp_capage_port = new QSpinBox;
-    // Above the privileged range; the page never needs more rights.
-    sp_capage_port->setRange(1024, 65535);
-    sp_capage_port->setPrefix(tq("lbl.capage.port") + " ");
-    sp_capage_port->setKeyboardTracking(false);  // one restart per edit, not per digit
-    sp_capage_port->setValue(DEFAULT_PORT);
-    lbl_capage_url = new QLabel;
-    lbl_capage_url->setTextFormat(Qt::PlainText);
-    lbl_capage_url->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    sp_capage_port = port_box(DEFAULT_PORT);
+    lbl_capage_url = address_label();
     btn_capage_copy = new QPushButton(tq("btn.copy"));
     row->addWidget(chk_capage);
     row->addWidget(sp_capage_port);
     row->addStretch();
     address->addWidget(lbl_capage_url, 1);
     address->addWidget(btn_capage_copy);
+    add_audience_rows(rows);
+    connect(chk_capage, &QCheckBox::toggled, this, &CaptionPagePanel::on_toggled);
+    connect(sp_capage_port, &QSpinBox::valueChanged, this, &CaptionPagePanel::on_port_changed);
+    connect(btn_capage_copy, &QPushButton::clicked, this,
+            [this] { QGuiApplication::clipboard()->setText(url()); });
+    show_state();
+}
+
+void CaptionPagePanel::add_audience_rows(QVBoxLayout* rows) {
     auto* venue = new QHBoxLayout;
     auto* venue_address = new QHBoxLayout;
     rows->addLayout(venue);
@@ -65,14 +84,8 @@ CaptionPagePanel::CaptionPagePanel(Settings& settings, QWidget* parent)
     chk_audience->setToolTip(tq("tip.audience"));
     cb_audience_if = new QComboBox;
     cb_audience_if->setToolTip(tq("lbl.audience.if"));
-    sp_audience_port = new QSpinBox;
-    sp_audience_port->setRange(1024, 65535);
-    sp_audience_port->setPrefix(tq("lbl.capage.port") + " ");
-    sp_audience_port->setKeyboardTracking(false);
-    sp_audience_port->setValue(DEFAULT_AUDIENCE_PORT);
-    lbl_audience_url = new QLabel;
-    lbl_audience_url->setTextFormat(Qt::PlainText);
-    lbl_audience_url->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    sp_audience_port = port_box(DEFAULT_AUDIENCE_PORT);
+    lbl_audience_url = address_label();
     lbl_audience_qr = new QLabel;
     venue->addWidget(chk_audience);
     venue->addWidget(cb_audience_if, 1);
@@ -88,11 +101,6 @@ CaptionPagePanel::CaptionPagePanel(Settings& settings, QWidget* parent)
     connect(sp_audience_port, &QSpinBox::valueChanged, this, [this] {
         if (audience_) start_audience();
     });
-    connect(chk_capage, &QCheckBox::toggled, this, &CaptionPagePanel::on_toggled);
-    connect(sp_capage_port, &QSpinBox::valueChanged, this, &CaptionPagePanel::on_port_changed);
-    connect(btn_capage_copy, &QPushButton::clicked, this,
-            [this] { QGuiApplication::clipboard()->setText(url()); });
-    show_state();
     show_audience();
 }
 

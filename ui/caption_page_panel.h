@@ -17,6 +17,7 @@ class QComboBox;
 class QLabel;
 class QPushButton;
 class QSpinBox;
+class QVBoxLayout;
 
 namespace norvale {
 
@@ -77,6 +78,7 @@ class CaptionPagePanel : public QWidget {
     void show_state();
     void push_defaults();
     void publish(const CaptionFeed::Update& update);
+    void add_audience_rows(QVBoxLayout* rows);
     void on_audience_toggled(bool on);
     void start_audience();
     void show_audience();

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::HttpProbe;
+using test::viewers_become;
 
 constexpr const char* HERE = "127.0.0.2";  // the interface the page is bound to
 
@@ -34,15 +35,6 @@ PageReply plain_page(std::string_view) {
 std::optional<std::string> lang_of(std::string_view query) {
     if (query.rfind("lang=", 0) != 0) return std::nullopt;
     return std::string(query.substr(5));
-}
-
-bool viewers_become(const SseServer& server, std::size_t n) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (server.viewers() != n) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 class AudienceServerTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace norvale::test {
@@ -175,5 +176,17 @@ class HttpProbe {
     bool eof_ = false;
     std::string data_;
 };
+
+// Waits (bounded) until a server's own count of open event streams is `n`.
+template <class Server>
+bool viewers_become(const Server& server, std::size_t n,
+                    std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (server.viewers() != n) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 }  // namespace norvale::test
