@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::abort_if_empty(text);
     };
     DeepgramTranscript transcript(
-        stt, {[](const std::string&) {}, fuzz::abort_if_empty, [](const std::string&) {}});
+        stt, {[](const std::string&) {}, fuzz::abort_if_empty, [](const RunStatus&) {}});
     for (auto frame : fuzz::lines_of(fuzz::text_of(data, size))) {
         try {
             transcript.handle(frame);
