@@ -153,6 +153,7 @@ const std::map<std::string_view, TextPair>& text_table() {
           "Phones on the same network scan the QR code to read the captions. Only those who "
           "have the address can open it; it changes every time the page is turned on."}},
         {"lbl.audience.if", {"네트워크", "Network"}},
+        {"btn.audience.qr", {"QR 코드 전체 화면", "QR code full screen"}},
         {"log.audience.on",
          {"[청중 페이지] {name} ({address}) 포트 {port} 에서 자막을 보여 줍니다.",
           "[Audience page] Serving captions on {name} ({address}), port {port}"}},

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTimer>
@@ -16,6 +17,7 @@
 #include "net/interfaces.h"
 #include "ui/overlay.h"
 #include "ui/qr_code.h"
+#include "ui/qr_screen.h"
 #include "ui/texts.h"
 
 namespace norvale {
@@ -76,10 +78,10 @@ CaptionPagePanel::CaptionPagePanel(Settings& settings, QWidget* parent)
 }
 
 void CaptionPagePanel::add_audience_rows(QVBoxLayout* rows) {
+    // The address, then its code with the button, each on a row of its own:
+    // the panel gets no wider than the address.
     auto* venue = new QHBoxLayout;
-    auto* venue_address = new QHBoxLayout;
-    rows->addLayout(venue);
-    rows->addLayout(venue_address);
+    auto* venue_code = new QHBoxLayout;
     chk_audience = new QCheckBox(tq("chk.audience"));
     chk_audience->setToolTip(tq("tip.audience"));
     cb_audience_if = new QComboBox;
@@ -90,8 +92,14 @@ void CaptionPagePanel::add_audience_rows(QVBoxLayout* rows) {
     venue->addWidget(chk_audience);
     venue->addWidget(cb_audience_if, 1);
     venue->addWidget(sp_audience_port);
-    venue_address->addWidget(lbl_audience_url, 1);
-    venue_address->addWidget(lbl_audience_qr);
+    rows->addLayout(venue);
+    rows->addWidget(lbl_audience_url);
+    rows->addLayout(venue_code);
+    venue_code->addWidget(lbl_audience_qr);
+    btn_audience_qr = new QPushButton(tq("btn.audience.qr"));
+    venue_code->addWidget(btn_audience_qr, 0, Qt::AlignBottom);
+    venue_code->addStretch();
+    connect(btn_audience_qr, &QPushButton::clicked, this, &CaptionPagePanel::show_qr_screen);
     refresh_interfaces();
     connect(chk_audience, &QCheckBox::toggled, this, &CaptionPagePanel::on_audience_toggled);
     // Another network or port is another page: a new address and token.
@@ -262,6 +270,21 @@ void CaptionPagePanel::show_audience() {
     lbl_audience_qr->setPixmap(audience_ ? QPixmap::fromImage(qr_code_image(audience_->url(), 3))
                                          : QPixmap());
     lbl_audience_qr->setVisible(audience_ != nullptr);
+    btn_audience_qr->setEnabled(audience_ != nullptr);
+    // A code of an address that no longer serves must not stay up.
+    if (qr_screen_ && qr_screen_->url() != url) qr_screen_.reset();
+}
+
+void CaptionPagePanel::show_qr_screen() {
+    if (!audience_) return;
+    // The overlay's monitor, chosen as the overlay chooses it.
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    QScreen* screen =
+        screens.isEmpty()
+            ? nullptr
+            : screens[std::clamp(settings_.screen_index, 0, static_cast<int>(screens.size()) - 1)];
+    qr_screen_ = std::make_unique<QrScreen>(audience_->url(), screen);
+    qr_screen_->showFullScreen();
 }
 
 }  // namespace norvale

@@ -22,6 +22,7 @@ class QVBoxLayout;
 namespace norvale {
 
 class CaptionOverlay;
+class QrScreen;
 
 class CaptionPagePanel : public QWidget {
     Q_OBJECT
@@ -49,6 +50,8 @@ class CaptionPagePanel : public QWidget {
     net::SseServer* server() const { return server_.get(); }
     // The audience page while it is served.
     AudiencePage* audience() const { return audience_.get(); }
+    // The QR code on the overlay's monitor while it is shown.
+    QrScreen* qr_screen() const { return qr_screen_.get(); }
 
     // Lists the interfaces again, keeping the one chosen when it is still there.
     void refresh_interfaces();
@@ -64,6 +67,7 @@ class CaptionPagePanel : public QWidget {
     QSpinBox* sp_audience_port = nullptr;
     QLabel* lbl_audience_url = nullptr;
     QLabel* lbl_audience_qr = nullptr;
+    QPushButton* btn_audience_qr = nullptr;  // the code full screen on the overlay's monitor
 
   signals:
     void log(const QString& line);
@@ -82,10 +86,12 @@ class CaptionPagePanel : public QWidget {
     void on_audience_toggled(bool on);
     void start_audience();
     void show_audience();
+    void show_qr_screen();
 
     Settings& settings_;
     std::unique_ptr<net::SseServer> server_;
     std::unique_ptr<AudiencePage> audience_;
+    std::unique_ptr<QrScreen> qr_screen_;
     CaptionFeed feed_;
     bool closed_ = false;
 };

@@ -5,8 +5,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -19,6 +22,7 @@
 #include "tests/ui/offscreen_app.h"
 #include "ui/caption_page_panel.h"
 #include "ui/overlay.h"
+#include "ui/qr_screen.h"
 
 namespace norvale {
 namespace {
@@ -34,6 +38,7 @@ class AudiencePanelTest : public ::testing::Test {
     void SetUp() override {
         set_lang("en");
         settings.target_lang = "de";
+        settings.screen_index = 1;  // the overlay's monitor: the second
         panel = std::make_unique<CaptionPagePanel>(settings);
         QObject::connect(panel.get(), &CaptionPagePanel::log,
                          [this](const QString& line) { log += line + "\n"; });
@@ -103,9 +108,22 @@ TEST_F(AudiencePanelTest, OnShowsTheAddressAndItsCodeAndServesTheOverlaysCaption
     EXPECT_EQ(line.name, "line");
     EXPECT_EQ(nlohmann::json::parse(line.data)["translated"], "Guten Tag");
 
-    // Off: the address is dead. On again: a new address.
+    // The code full screen on the overlay's monitor, readable from there.
+    ASSERT_TRUE(panel->btn_audience_qr->isEnabled());
+    panel->btn_audience_qr->click();
+    ASSERT_NE(panel->qr_screen(), nullptr);
+    EXPECT_TRUE(panel->qr_screen()->isVisible());
+    EXPECT_EQ(panel->qr_screen()->geometry(), QGuiApplication::screens()[1]->geometry());
+    const QImage full = panel->qr_screen()->grab().toImage();
+    EXPECT_EQ(test::decode_qr(full), url.toStdString());
+    if (const char* dir = std::getenv("NORVALE_SHOT_DIR"); dir && *dir)
+        full.save(QString(dir) + "/audience_qr_screen.png");
+
+    // Off: the address is dead and its code gone. On again: a new address.
     panel->chk_audience->setChecked(false);
     EXPECT_EQ(panel->audience(), nullptr);
+    EXPECT_EQ(panel->qr_screen(), nullptr);
+    EXPECT_FALSE(panel->btn_audience_qr->isEnabled());
     EXPECT_TRUE(panel->lbl_audience_url->text().isEmpty());
     EXPECT_TRUE(viewer.closed_within(5s));
     panel->chk_audience->setChecked(true);
