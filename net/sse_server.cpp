@@ -19,7 +19,6 @@
 #include <charconv>
 #include <deque>
 #include <map>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -91,7 +90,9 @@ std::string hex(const unsigned char* data, std::size_t size) {
 std::string random_hex(std::size_t bytes) {
     unsigned char buf[32];
     if (bytes > sizeof buf || RAND_bytes(buf, static_cast<int>(bytes)) != 1)
-        throw std::runtime_error("no secure random bytes");
+        // A system_error as the other failures to start are.
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "no secure random bytes");
     return hex(buf, bytes);
 }
 

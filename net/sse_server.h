@@ -54,7 +54,8 @@ struct SseBinding {
     bool token = false;                 // every path starts with a fresh access token
 };
 
-// 128 random bits from OpenSSL's generator as 32 lower-case hex digits.
+// 128 random bits from OpenSSL's generator as 32 lower-case hex digits;
+// std::system_error when the generator has none to give.
 std::string random_access_token();
 
 class SseServer {
@@ -65,8 +66,9 @@ class SseServer {
     using StreamSelector = std::function<std::optional<std::string>(std::string_view query)>;
 
     // Listens at once; throws std::system_error when the address or port can't
-    // be had (in use, not allowed, not ours). Without a selector every stream
-    // is the default channel "". Streams of a channel never published get 404.
+    // be had (in use, not allowed, not ours) or no random bytes are. Without a
+    // selector every stream is the default channel "". Streams of a channel
+    // never published get 404.
     SseServer(const SseBinding& binding, PageHandler page, SseLimits limits = {},
               StreamSelector streams = {});
     // On 127.0.0.1:`port`, without a token.
