@@ -153,6 +153,26 @@ const std::map<std::string_view, TextPair>& text_table() {
           "다른 포트를 고른 뒤 다시 켜세요.",
           "[Caption page] Can't open port {port} (in use or not allowed): {t}. Pick another "
           "port and turn the page on again."}},
+        // the caption page for phones in the room
+        {"chk.audience", {"청중 페이지", "Audience page"}},
+        {"tip.audience",
+         {"같은 네트워크의 휴대폰으로 QR 코드를 찍어 자막을 봅니다. 주소를 아는 사람만 열 수 "
+          "있고, 켤 때마다 주소가 바뀝니다.",
+          "Phones on the same network scan the QR code to read the captions. Only those who "
+          "have the address can open it; it changes every time the page is turned on."}},
+        {"lbl.audience.if", {"네트워크", "Network"}},
+        {"btn.audience.qr", {"QR 코드 전체 화면", "QR code full screen"}},
+        {"log.audience.on",
+         {"[청중 페이지] {name} ({address}) 포트 {port} 에서 자막을 보여 줍니다.",
+          "[Audience page] Serving captions on {name} ({address}), port {port}"}},
+        {"log.audience.busy",
+         {"[청중 페이지] {address}:{port} 을(를) 열 수 없습니다: {t}. 다른 포트나 네트워크를 "
+          "고른 뒤 다시 켜세요.",
+          "[Audience page] Can't open {address}:{port}: {t}. Pick another port or network "
+          "and turn the page on again."}},
+        {"log.audience.noif",
+         {"[청중 페이지] 다른 기기가 접속할 수 있는 네트워크가 없습니다.",
+          "[Audience page] No network that other devices can reach."}},
         // captioning run, quota and billing
         {"btn.start", {"▶ 시작", "▶ Start"}},
         {"btn.stop", {"■ 중지", "■ Stop"}},

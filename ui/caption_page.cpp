@@ -146,7 +146,9 @@ function render() {
   if (items.length) fit();
 }
 
-const events = new EventSource("/events");
+// Relative, so a page under an access token's path asks under it too; the
+// query carries the page's language to the server.
+const events = new EventSource("events" + location.search);
 events.addEventListener("state", (e) => {
   const s = JSON.parse(e.data);
   lines = s.lines;
@@ -234,6 +236,20 @@ PageQuery parse_page_query(std::string_view query, const PageStyle& defaults) {
         }
     }
     return {style, {}};
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const auto piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const auto eq = piece.find('=');
+        if (eq == std::string_view::npos) continue;
+        const auto name = percent_decode(piece.substr(0, eq));
+        if (!name || *name != key) continue;
+        return percent_decode(piece.substr(eq + 1));
+    }
+    return std::nullopt;
 }
 
 std::string render_caption_page(const PageStyle& style) {

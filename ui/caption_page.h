@@ -43,6 +43,10 @@ struct PageQuery {
 // given twice, refuses the whole query; unknown keys are ignored.
 PageQuery parse_page_query(std::string_view query, const PageStyle& defaults);
 
+// The decoded value of the first `key` in a query string; none when it is
+// absent or malformed.
+std::optional<std::string> query_value(std::string_view query, std::string_view key);
+
 // The self-contained page (HTML, CSS and script inline; it loads nothing else).
 std::string render_caption_page(const PageStyle& style);
 

@@ -2,17 +2,22 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <system_error>
 
+#include "net/interfaces.h"
 #include "ui/overlay.h"
+#include "ui/qr_code.h"
+#include "ui/qr_screen.h"
 #include "ui/texts.h"
 
 namespace norvale {
@@ -24,6 +29,23 @@ net::SseServer::PageHandler page_for(const Settings& settings) {
     return [defaults = page_defaults(settings)](std::string_view query) {
         return caption_page_reply(query, defaults);
     };
+}
+
+QSpinBox* port_box(int value) {
+    auto* box = new QSpinBox;
+    // Above the privileged range; the page never needs more rights.
+    box->setRange(1024, 65535);
+    box->setPrefix(tq("lbl.capage.port") + " ");
+    box->setKeyboardTracking(false);  // one restart per edit, not per digit
+    box->setValue(value);
+    return box;
+}
+
+QLabel* address_label() {
+    auto* label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
 }
 
 }  // namespace
@@ -40,17 +62,10 @@ CaptionPagePanel::CaptionPagePanel(Settings& settings, QWidget* parent)
     chk_capage_ = new QCheckBox(tq("chk.capage"));
     chk_capage_->setObjectName("chk_capage");
     chk_capage_->setToolTip(tq("tip.capage"));
-    sp_capage_port_ = new QSpinBox;
+    sp_capage_port_ = port_box(DEFAULT_PORT);
     sp_capage_port_->setObjectName("sp_capage_port");
-    // Above the privileged range; the page never needs more rights.
-    sp_capage_port_->setRange(1024, 65535);
-    sp_capage_port_->setPrefix(tq("lbl.capage.port") + " ");
-    sp_capage_port_->setKeyboardTracking(false);  // one restart per edit, not per digit
-    sp_capage_port_->setValue(DEFAULT_PORT);
-    lbl_capage_url_ = new QLabel;
+    lbl_capage_url_ = address_label();
     lbl_capage_url_->setObjectName("lbl_capage_url");
-    lbl_capage_url_->setTextFormat(Qt::PlainText);
-    lbl_capage_url_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     btn_capage_copy_ = new QPushButton(tq("btn.copy"));
     btn_capage_copy_->setObjectName("btn_capage_copy");
     row->addWidget(chk_capage_);
@@ -58,11 +73,53 @@ CaptionPagePanel::CaptionPagePanel(Settings& settings, QWidget* parent)
     row->addStretch();
     address->addWidget(lbl_capage_url_, 1);
     address->addWidget(btn_capage_copy_);
+    add_audience_rows(rows);
     connect(chk_capage_, &QCheckBox::toggled, this, &CaptionPagePanel::on_toggled);
     connect(sp_capage_port_, &QSpinBox::valueChanged, this, &CaptionPagePanel::on_port_changed);
     connect(btn_capage_copy_, &QPushButton::clicked, this,
             [this] { QGuiApplication::clipboard()->setText(url()); });
     show_state();
+}
+
+void CaptionPagePanel::add_audience_rows(QVBoxLayout* rows) {
+    // The address, then its code with the button, each on a row of its own:
+    // the panel gets no wider than the address.
+    auto* venue = new QHBoxLayout;
+    auto* venue_code = new QHBoxLayout;
+    chk_audience_ = new QCheckBox(tq("chk.audience"));
+    chk_audience_->setObjectName("chk_audience");
+    chk_audience_->setToolTip(tq("tip.audience"));
+    cb_audience_if_ = new QComboBox;
+    cb_audience_if_->setObjectName("cb_audience_if");
+    cb_audience_if_->setToolTip(tq("lbl.audience.if"));
+    sp_audience_port_ = port_box(DEFAULT_AUDIENCE_PORT);
+    sp_audience_port_->setObjectName("sp_audience_port");
+    lbl_audience_url_ = address_label();
+    lbl_audience_url_->setObjectName("lbl_audience_url");
+    lbl_audience_qr_ = new QLabel;
+    lbl_audience_qr_->setObjectName("lbl_audience_qr");
+    venue->addWidget(chk_audience_);
+    venue->addWidget(cb_audience_if_, 1);
+    venue->addWidget(sp_audience_port_);
+    rows->addLayout(venue);
+    rows->addWidget(lbl_audience_url_);
+    rows->addLayout(venue_code);
+    venue_code->addWidget(lbl_audience_qr_);
+    btn_audience_qr_ = new QPushButton(tq("btn.audience.qr"));
+    btn_audience_qr_->setObjectName("btn_audience_qr");
+    venue_code->addWidget(btn_audience_qr_, 0, Qt::AlignBottom);
+    venue_code->addStretch();
+    connect(btn_audience_qr_, &QPushButton::clicked, this, &CaptionPagePanel::show_qr_screen);
+    refresh_interfaces();
+    connect(chk_audience_, &QCheckBox::toggled, this, &CaptionPagePanel::on_audience_toggled);
+    // Another network or port is another page: a new address and token.
+    connect(cb_audience_if_, &QComboBox::activated, this, [this] {
+        if (audience_) start_audience();
+    });
+    connect(sp_audience_port_, &QSpinBox::valueChanged, this, [this] {
+        if (audience_) start_audience();
+    });
+    show_audience();
 }
 
 CaptionPagePanel::~CaptionPagePanel() = default;
@@ -85,16 +142,26 @@ void CaptionPagePanel::follow(CaptionOverlay* overlay) {
     connect(overlay, &CaptionOverlay::line_added, this,
             [this](const QString& source, const QString& translated) {
                 publish(feed_.add_line(source.toStdString(), translated.toStdString()));
+                if (audience_)
+                    audience_->add_line(audience_->langs().front(), source.toStdString(),
+                                        translated.toStdString());
             });
-    connect(overlay, &CaptionOverlay::partial_changed, this,
-            [this](const QString& text) { publish(feed_.set_partial(text.toStdString())); });
-    connect(overlay, &CaptionOverlay::cleared, this, [this] { publish(feed_.clear()); });
+    connect(overlay, &CaptionOverlay::partial_changed, this, [this](const QString& text) {
+        publish(feed_.set_partial(text.toStdString()));
+        if (audience_) audience_->set_partial(text.toStdString());
+    });
+    connect(overlay, &CaptionOverlay::cleared, this, [this] {
+        publish(feed_.clear());
+        if (audience_) audience_->clear();
+    });
     connect(overlay, &CaptionOverlay::settings_refreshed, this, &CaptionPagePanel::push_defaults);
 }
 
 void CaptionPagePanel::shutdown() {
     closed_ = true;
     stop();
+    audience_.reset();
+    show_audience();
 }
 
 QString CaptionPagePanel::url() const {
@@ -153,6 +220,81 @@ void CaptionPagePanel::push_defaults() {
 // Serialised once here; the server's thread only hands the bytes on.
 void CaptionPagePanel::publish(const CaptionFeed::Update& update) {
     if (server_) server_->publish(update.event, update.replay);
+}
+
+void CaptionPagePanel::refresh_interfaces() {
+    const QString chosen = cb_audience_if_->currentData().toString();
+    const auto all = net::list_ipv4_interfaces();
+    const QSignalBlocker quiet(cb_audience_if_);
+    cb_audience_if_->clear();
+    for (const auto& i : all)
+        cb_audience_if_->addItem(qs(i.name + " " + i.address), qs(i.name + "\n" + i.address));
+    // The one chosen before, else the best one for the room.
+    const auto pick = net::choose_interface(all);
+    int at = cb_audience_if_->findData(chosen);
+    if (at < 0 && pick) at = cb_audience_if_->findData(qs(pick->name + "\n" + pick->address));
+    cb_audience_if_->setCurrentIndex(at);  // none: nothing another device could reach
+}
+
+void CaptionPagePanel::on_audience_toggled(bool on) {
+    if (on) {
+        refresh_interfaces();
+        start_audience();
+    } else {
+        audience_.reset();
+    }
+    show_audience();
+}
+
+void CaptionPagePanel::start_audience() {
+    audience_.reset();  // the old address and token die first
+    const QStringList picked = cb_audience_if_->currentData().toString().split('\n');
+    if (closed_ || picked.size() != 2) {
+        if (!closed_) emit log(tq("log.audience.noif"));
+        const QSignalBlocker quiet(chk_audience_);
+        chk_audience_->setChecked(false);
+        show_audience();
+        return;
+    }
+    const net::NetInterface where{picked[0].toStdString(), picked[1].toStdString()};
+    const int port = sp_audience_port_->value();
+    try {
+        audience_ = std::make_unique<AudiencePage>(where, static_cast<unsigned short>(port),
+                                                   std::vector<std::string>{settings_.target_lang},
+                                                   page_defaults(settings_));
+        // The address holds the token: the log names the network and port only.
+        emit log(tq("log.audience.on",
+                    {{"name", where.name}, {"address", where.address}, {"port", port}}));
+    } catch (const std::exception& e) {
+        const QSignalBlocker quiet(chk_audience_);
+        chk_audience_->setChecked(false);
+        emit log(tq("log.audience.busy",
+                    {{"address", where.address}, {"port", port}, {"t", std::string(e.what())}}));
+    }
+    show_audience();
+}
+
+void CaptionPagePanel::show_audience() {
+    const QString url = audience_ ? qs(audience_->url()) : QString();
+    lbl_audience_url_->setText(url);
+    lbl_audience_qr_->setPixmap(audience_ ? QPixmap::fromImage(qr_code_image(audience_->url(), 3))
+                                          : QPixmap());
+    lbl_audience_qr_->setVisible(audience_ != nullptr);
+    btn_audience_qr_->setEnabled(audience_ != nullptr);
+    // A code of an address that no longer serves must not stay up.
+    if (qr_screen_ && qr_screen_->url() != url) qr_screen_.reset();
+}
+
+void CaptionPagePanel::show_qr_screen() {
+    if (!audience_) return;
+    // The overlay's monitor, chosen as the overlay chooses it.
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    QScreen* screen =
+        screens.isEmpty()
+            ? nullptr
+            : screens[std::clamp(settings_.screen_index, 0, static_cast<int>(screens.size()) - 1)];
+    qr_screen_ = std::make_unique<QrScreen>(audience_->url(), screen);
+    qr_screen_->showFullScreen();
 }
 
 }  // namespace norvale

@@ -1,29 +1,35 @@
 #pragma once
-// The control panel's caption page row: the check box, the port, the page's
-// address with a copy button, and the local server that serves the page while
-// the box is ticked, fed by the overlay's captions.
+// The control panel's caption page rows: the loopback page (check box, port,
+// address with a copy button) and the audience page for phones in the room
+// (check box, network, port, address and its QR code), each served while its
+// box is ticked and fed by the overlay's captions.
 
 #include <QString>
 #include <QWidget>
 #include <memory>
 
 #include "app/config.h"
+#include "ui/audience_page.h"
 #include "ui/caption_page.h"
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QPushButton;
 class QSpinBox;
+class QVBoxLayout;
 
 namespace norvale {
 
 class CaptionOverlay;
+class QrScreen;
 
 class CaptionPagePanel : public QWidget {
     Q_OBJECT
   public:
     // The port offered when the page is first turned on.
     static constexpr int DEFAULT_PORT = 8765;
+    static constexpr int DEFAULT_AUDIENCE_PORT = 8766;
 
     // Shares the owner's settings; `caption_page_port` is the only field it writes.
     explicit CaptionPagePanel(Settings& settings, QWidget* parent = nullptr);
@@ -36,12 +42,19 @@ class CaptionPagePanel : public QWidget {
     // Feeds the page from what `overlay` shows (lines, partial text, clear) and
     // takes the page's defaults from its settings.
     void follow(CaptionOverlay* overlay);
-    // Ends the page without touching the setting (the window closes).
+    // Ends both pages without touching the setting (the window closes).
     void shutdown();
 
     // "http://127.0.0.1:<port>/" while the page is served, else empty.
     QString url() const;
     net::SseServer* server() const { return server_.get(); }
+    // The audience page while it is served.
+    AudiencePage* audience() const { return audience_.get(); }
+    // The QR code on the overlay's monitor while it is shown.
+    QrScreen* qr_screen() const { return qr_screen_.get(); }
+
+    // Lists the interfaces again, keeping the one chosen when it is still there.
+    void refresh_interfaces();
 
   signals:
     void log(const QString& line);
@@ -56,9 +69,16 @@ class CaptionPagePanel : public QWidget {
     void show_state();
     void push_defaults();
     void publish(const CaptionFeed::Update& update);
+    void add_audience_rows(QVBoxLayout* rows);
+    void on_audience_toggled(bool on);
+    void start_audience();
+    void show_audience();
+    void show_qr_screen();
 
     Settings& settings_;
     std::unique_ptr<net::SseServer> server_;
+    std::unique_ptr<AudiencePage> audience_;
+    std::unique_ptr<QrScreen> qr_screen_;
     CaptionFeed feed_;
     bool closed_ = false;
 
@@ -66,6 +86,14 @@ class CaptionPagePanel : public QWidget {
     QSpinBox* sp_capage_port_ = nullptr;
     QLabel* lbl_capage_url_ = nullptr;
     QPushButton* btn_capage_copy_ = nullptr;
+    // The audience page is off at every start: it never reaches the network
+    // unless the user turns it on.
+    QCheckBox* chk_audience_ = nullptr;
+    QComboBox* cb_audience_if_ = nullptr;  // item data: the interface's name
+    QSpinBox* sp_audience_port_ = nullptr;
+    QLabel* lbl_audience_url_ = nullptr;
+    QLabel* lbl_audience_qr_ = nullptr;
+    QPushButton* btn_audience_qr_ = nullptr;  // the code full screen on the overlay's monitor
 };
 
 }  // namespace norvale

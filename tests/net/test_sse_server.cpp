@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::HttpProbe;
+using test::viewers_become;
 
 std::shared_ptr<const std::string> text(std::string s) {
     return std::make_shared<const std::string>(std::move(s));
@@ -23,16 +24,6 @@ std::shared_ptr<const std::string> text(std::string s) {
 
 PageReply echo_page(std::string_view query) {
     return {200, "text/html; charset=utf-8", "page:" + std::string(query), {{"X-Test", "1"}}};
-}
-
-// Waits (bounded) for the server's own count of open streams.
-bool viewers_become(const SseServer& server, std::size_t n) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (server.viewers() != n) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 class SseServerTest : public ::testing::Test {

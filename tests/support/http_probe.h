@@ -13,18 +13,29 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace norvale::test {
 
 class HttpProbe {
   public:
-    explicit HttpProbe(unsigned short port) {
+    explicit HttpProbe(unsigned short port) : HttpProbe(port, "127.0.0.1") {}
+    // To `to`:`port` from the address `from` (empty: the system's choice). Any
+    // address of 127.0.0.0/8 can stand for another machine or interface.
+    HttpProbe(unsigned short port, const std::string& to, const std::string& from = {}) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
+        if (!from.empty()) {
+            ::inet_pton(AF_INET, from.c_str(), &addr.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                close();
+                return;
+            }
+        }
         addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, to.c_str(), &addr.sin_addr);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
     }
     ~HttpProbe() { close(); }
@@ -53,12 +64,13 @@ class HttpProbe {
         return true;
     }
 
-    // GET `target` with `host` (empty: no Host line) and nothing else special.
-    bool get(const std::string& target, const std::string& host,
-             const std::string& method = "GET") {
+    // GET `target` with `host` (empty: no Host line), `extra` header lines
+    // (each ending in CRLF) and nothing else special.
+    bool get(const std::string& target, const std::string& host, const std::string& method = "GET",
+             const std::string& extra = {}) {
         std::string req = method + " " + target + " HTTP/1.1\r\n";
         if (!host.empty()) req += "Host: " + host + "\r\n";
-        req += "Accept: */*\r\n\r\n";
+        req += extra + "Accept: */*\r\n\r\n";
         return send(req);
     }
 
@@ -106,7 +118,7 @@ class HttpProbe {
     std::string head() const { return data_.substr(0, data_.find("\r\n\r\n")); }
 
     struct Event {
-        std::string name, data;
+        std::string name, data, id;
     };
     // The SSE frames received so far (comments and retry lines left out).
     std::vector<Event> events() const {
@@ -124,6 +136,7 @@ class HttpProbe {
                 const std::string l = b.substr(line, nl - line);
                 if (l.rfind("event: ", 0) == 0) e.name = l.substr(7);
                 if (l.rfind("data: ", 0) == 0) e.data = l.substr(6);
+                if (l.rfind("id: ", 0) == 0) e.id = l.substr(4);
                 line = nl + 1;
             }
             if (!e.name.empty()) out.push_back(e);
@@ -163,5 +176,17 @@ class HttpProbe {
     bool eof_ = false;
     std::string data_;
 };
+
+// Waits (bounded) until a server's own count of open event streams is `n`.
+template <class Server>
+bool viewers_become(const Server& server, std::size_t n,
+                    std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (server.viewers() != n) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 }  // namespace norvale::test

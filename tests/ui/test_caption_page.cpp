@@ -123,6 +123,25 @@ TEST(CaptionPageQuery, RefusedQueriesAnswer400WithoutEchoingTheInput) {
     EXPECT_EQ(r.body.find("alert"), std::string::npos);
 }
 
+TEST(CaptionPageQuery, ValueOfOneKey) {
+    struct Case {
+        const char* query;
+        std::optional<std::string> lang;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"lang=de", "de"},
+        {"lines=3&lang=zh-TW&bg=red", "zh-TW"},
+        {"lang=ko&lang=en", "ko"},  // the first
+        {"lang", std::nullopt},
+        {"lang=", ""},
+        {"slang=de", std::nullopt},
+        {"la%6Eg=%64e", "de"},
+        {"lang=%zz", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(query_value(c.query, "lang"), c.lang) << c.query;
+}
+
 TEST(CaptionPage, SelfContainedWithTheStyleAndAStrictPolicy) {
     const auto r = caption_page_reply("lines=4&bg=00ff00&align=right", base());
     ASSERT_EQ(r.status, 200);
@@ -131,7 +150,8 @@ TEST(CaptionPage, SelfContainedWithTheStyleAndAStrictPolicy) {
     EXPECT_NE(page.find("\"bg\":\"#00ff00\""), std::string::npos);
     EXPECT_NE(page.find("\"align\":\"right\""), std::string::npos);
     EXPECT_NE(page.find("\"top\":true"), std::string::npos);
-    EXPECT_NE(page.find("new EventSource(\"/events\")"), std::string::npos);
+    // Relative: under an access token's path the stream is asked for under it too.
+    EXPECT_NE(page.find("new EventSource(\"events\" + location.search)"), std::string::npos);
     // Nothing from elsewhere: no outside addresses, no markup from caption text.
     for (const char* outside : {"http:", "https:", "//cdn", "src=", "@import", "innerHTML",
                                 "insertAdjacentHTML", "document.write"})

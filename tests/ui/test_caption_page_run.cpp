@@ -377,7 +377,7 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
     if (const char* d = std::getenv("NORVALE_SHOT_DIR"); d && *d) shot_dir = d;
     const auto png = QString::fromStdString((shot_dir / "caption_page_chromium.png").string());
     const QImage shot = chromium_shot(QString("http://127.0.0.1:%1/").arg(port), png,
-                                      *w->caption_page->server(), 2);
+                                      *w->caption_page().server(), 2);
     ASSERT_FALSE(shot.isNull()) << png.toStdString();
     EXPECT_TRUE(shot.hasAlphaChannel());
     EXPECT_EQ(qAlpha(shot.pixel(5, 5)), 0);  // the page itself is transparent
