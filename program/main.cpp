@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "net/tls.h"
 #include "program/start_up.h"
 #include "program/test_seams.h"
+#include "ui/caption_timing.h"
 #include "ui/overlay.h"
 
 namespace {
@@ -65,8 +67,17 @@ norvale::PanelPeriods panel_periods_from_environment() {
 // on its own (its last report to the backend) before its calls are cancelled.
 constexpr auto EXIT_GRACE = std::chrono::milliseconds(1000);
 
+// NORVALE_TEST_CAPTION_TIMING names the file the whole-run benchmark reads the
+// caption stamps from; without it nothing is stamped.
+std::unique_ptr<norvale::CaptionTimingLog> caption_timing_from_environment() {
+    const char* path = std::getenv("NORVALE_TEST_CAPTION_TIMING");
+    if (!path || !*path) return nullptr;
+    return std::make_unique<norvale::CaptionTimingLog>(path);
+}
+
 int run_program(QApplication& app) {
-    norvale::StartUp start(panel_periods_from_environment());
+    const auto caption_timing = caption_timing_from_environment();
+    norvale::StartUp start(panel_periods_from_environment(), caption_timing.get());
     if (!start.show_login()) return 0;
     QApplication::setQuitOnLastWindowClosed(true);
     QObject::connect(&app, &QGuiApplication::lastWindowClosed, [] {

@@ -19,7 +19,7 @@ bool StartUp::show_login() {
 }
 
 void StartUp::open_window(const User& user) {
-    panels_.push_back(std::make_unique<MainWindow>(user, periods_));
+    panels_.push_back(std::make_unique<MainWindow>(user, periods_, caption_timing_));
     MainWindow* panel = panels_.back().get();
     // A closed panel goes once its run has ended and written its session; not
     // inside its own signal.

@@ -12,7 +12,9 @@ namespace norvale {
 
 class StartUp {
   public:
-    explicit StartUp(PanelPeriods periods) : periods_(periods) {}
+    // `caption_timing` goes to every panel (benchmarks; see MainWindow).
+    explicit StartUp(PanelPeriods periods, CaptionTimingLog* caption_timing = nullptr)
+        : periods_(periods), caption_timing_(caption_timing) {}
 
     // The sign-in gate: the saved sign-in, else the dialog. True when a panel opened.
     bool show_login();
@@ -23,6 +25,7 @@ class StartUp {
     void reopen(const User& user);
 
     PanelPeriods periods_;
+    CaptionTimingLog* caption_timing_;
     std::vector<std::unique_ptr<MainWindow>> panels_;
     MainWindow* current_ = nullptr;
 };

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <sstream>
@@ -131,6 +132,7 @@ struct DeepgramStandin::Impl {
     std::map<std::string, Response> model_rejections;
     bool answer_close_stream = true;
     std::vector<std::string> narration;
+    std::size_t narration_step = BYTES_PER_SECOND * 6 / 10;  // bytes of audio per interim
     std::optional<std::vector<std::string>> heard_script;
     std::vector<std::unique_ptr<DeepgramEar>> ears;  // per connection, with heard_script
     std::vector<Connection> connections;
@@ -180,7 +182,7 @@ struct DeepgramStandin::Impl {
     WsActions narrate(std::size_t before, std::size_t after) {
         WsActions out;
         if (narration.empty()) return out;
-        constexpr std::size_t STEP = BYTES_PER_SECOND * 6 / 10;
+        const std::size_t STEP = narration_step;
         for (std::size_t mark = (before / STEP + 1) * STEP; mark <= after; mark += STEP) {
             std::size_t n = mark / STEP;  // 1, 2, 3... steps of this connection
             std::size_t sentence = (n - 1) / 4;
@@ -279,8 +281,13 @@ void DeepgramStandin::answer_close_stream(bool answer) {
     impl_->monitor.update([&] { impl_->answer_close_stream = answer; });
 }
 
-void DeepgramStandin::narrate(std::vector<std::string> sentences) {
-    impl_->monitor.update([&] { impl_->narration = std::move(sentences); });
+void DeepgramStandin::narrate(std::vector<std::string> sentences, double sentence_sec) {
+    // Whole samples: the marks fall on the frames' sample boundaries.
+    const auto step = static_cast<std::size_t>(sentence_sec / 4 * BYTES_PER_SECOND / 2) * 2;
+    impl_->monitor.update([&] {
+        impl_->narration = std::move(sentences);
+        impl_->narration_step = std::max<std::size_t>(step, 2);
+    });
 }
 
 void DeepgramStandin::hear(std::vector<std::string> sentences) {

@@ -38,9 +38,10 @@ class DeepgramStandin {
     WsScript& script();
     // false: CloseStream is recorded but never answered (a hung service).
     void answer_close_stream(bool answer);
-    // Canned speech for runs without a script: every 0.6 s of audio an interim
-    // result grows, every 2.4 s a final one ends the sentence (cycling `sentences`).
-    void narrate(std::vector<std::string> sentences);
+    // Canned speech for runs without a script: every `sentence_sec` / 4 of
+    // audio an interim result grows, every `sentence_sec` a final one ends the
+    // sentence (cycling `sentences`).
+    void narrate(std::vector<std::string> sentences, double sentence_sec = 2.4);
     // Words timed from the audio itself (an energy detector, see DeepgramEar),
     // each taking the next word of `sentences`; replaces the narration.
     void hear(std::vector<std::string> sentences);

@@ -3,7 +3,7 @@
 //
 //   norvale-standin [--port N] [--remaining-sec S] [--record FILE]
 //                   [--deepgram-fail garbage|drop@SECONDS] [--only identity]
-//                   [--payment-webhook URL]
+//                   [--payment-webhook URL] [--sentence-sec S] [--answer-log FILE]
 //
 // --only identity serves sign-in alone (for a developer's own provider keys,
 // which must reach the real providers) and prints only its variables.
@@ -12,6 +12,11 @@
 // --payment-webhook also serves the payment provider (Stripe's API) for a
 // norvale-server, delivering its signed webhook events to URL (the server's
 // /webhooks/billing), and prints the server's billing settings.
+// --sentence-sec makes the canned speech end a sentence every S seconds of
+// audio (2.4 by default), with an interim result every S / 4.
+// --answer-log appends a line to FILE as each backend translation answer has
+// been written to its connection: CLOCK_MONOTONIC in nanoseconds, then the
+// translation (for timing the caption's way through the app from outside).
 // --record writes every request received (target, headers, body), one JSON
 // object a line, to FILE when the stand-in stops: what the app sent, for tests.
 //
@@ -22,6 +27,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -66,8 +72,10 @@ int main(int argc, char** argv) {
     using namespace norvale::standin;
     std::uint16_t port = 0;
     std::optional<double> remaining;
-    std::string record, deepgram_fail, payment_webhook;
+    std::string record, deepgram_fail, payment_webhook, answer_log;
+    double sentence_sec = 2.4;
     bool identity_only = false;
+    std::ofstream answers;  // before the servers: it outlives their threads
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -78,6 +86,10 @@ int main(int argc, char** argv) {
             record = argv[++i];
         } else if (arg == "--payment-webhook" && i + 1 < argc) {
             payment_webhook = argv[++i];
+        } else if (arg == "--sentence-sec" && i + 1 < argc) {
+            sentence_sec = std::atof(argv[++i]);
+        } else if (arg == "--answer-log" && i + 1 < argc) {
+            answer_log = argv[++i];
         } else if (arg == "--deepgram-fail" && i + 1 < argc) {
             deepgram_fail = argv[++i];
         } else if (arg == "--only" && i + 1 < argc && std::string_view(argv[i + 1]) == "identity") {
@@ -86,7 +98,7 @@ int main(int argc, char** argv) {
         } else {
             std::cerr << "usage: norvale-standin [--port N] [--remaining-sec S] [--record FILE] "
                          "[--deepgram-fail garbage|drop@SECONDS] [--only identity] "
-                         "[--payment-webhook URL]\n";
+                         "[--payment-webhook URL] [--sentence-sec S] [--answer-log FILE]\n";
             return 2;
         }
     }
@@ -116,7 +128,8 @@ int main(int argc, char** argv) {
 
     Server server(Server::Mode::tls, port);
     DeepgramStandin deepgram(server);
-    deepgram.narrate(SPEECH_EN);
+    if (sentence_sec < 0.1) sentence_sec = 2.4;
+    deepgram.narrate(SPEECH_EN, sentence_sec);
     if (const auto at = deepgram_fail.find('@'); at != std::string::npos) {
         const auto kind = deepgram_fail.substr(0, at);
         const auto bytes =
@@ -134,6 +147,20 @@ int main(int argc, char** argv) {
     identity.set_google_verifier(
         [&google](const std::string& t) { return google.verify_id_token(t); });
     BackendStandin backend(server, identity);
+    if (!answer_log.empty()) {
+        answers.open(answer_log, std::ios::app);
+        server.observe_answers([&answers](const Request& req, const Response& res) {
+            if (req.path != "/api/translate" || res.status != 200) return;
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const auto body = nlohmann::json::parse(res.body, nullptr, false);
+            const std::string text =
+                body.is_object() && body.contains("translation") && body["translation"].is_string()
+                    ? body["translation"].get<std::string>()
+                    : std::string();
+            answers << now.tv_sec * 1000000000LL + now.tv_nsec << ' ' << text << std::endl;
+        });
+    }
     if (remaining) backend.set_initial_remaining(*remaining);
     // The backend's keys count until their expiry; any other non-empty key is
     // a developer's own key and is accepted as before.

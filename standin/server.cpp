@@ -140,6 +140,10 @@ asio::awaitable<void> serve_http(Server::State& s, Stream stream) {
         auto res = http_answer(answer, req.version(), req.keep_alive());
         beast::get_lowest_layer(stream).expires_after(IDLE_LIMIT);
         auto [wec, wn] = co_await http::async_write(stream, res, as_tuple_awaitable);
+        if (!wec) {
+            const AnswerObserver observer = s.monitor.read([&] { return s.answered; });
+            if (observer) observer(recorded, answer);
+        }
         if (wec || !res.keep_alive()) {
             close_stream(stream);
             co_return;
@@ -281,6 +285,10 @@ void Server::route(std::string method, std::string path, HttpHandler handler) {
 
 void Server::websocket(std::string path, WsEndpoint endpoint) {
     state_->monitor.update([&] { state_->endpoints[std::move(path)] = std::move(endpoint); });
+}
+
+void Server::observe_answers(AnswerObserver observer) {
+    state_->monitor.update([&] { state_->answered = std::move(observer); });
 }
 
 std::size_t Server::accepted_connections() const {

@@ -79,6 +79,8 @@ struct Response {
 };
 
 using HttpHandler = std::function<Response(const Request&)>;
+// Told on the server's thread once an answer has been written to its connection.
+using AnswerObserver = std::function<void(const Request&, const Response&)>;
 
 struct WsFrame {
     bool binary = false;
@@ -156,6 +158,8 @@ class Server {
     // without one gets 404.
     void route(std::string method, std::string path, HttpHandler handler);
     void websocket(std::string path, WsEndpoint endpoint);
+    // For timing the client from outside: see AnswerObserver.
+    void observe_answers(AnswerObserver observer);
 
     // TCP connections accepted so far (a kept-alive connection counts once).
     std::size_t accepted_connections() const;

@@ -40,6 +40,7 @@ struct Server::State {
     std::map<std::pair<std::string, std::string>, HttpHandler> routes;
     std::map<std::string, WsEndpoint> endpoints;
     std::vector<Request> requests;
+    AnswerObserver answered;
 };
 
 // Serves an accepted upgrade request on a TLS connection until it ends.

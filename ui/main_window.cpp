@@ -25,16 +25,17 @@
 
 namespace norvale {
 
-MainWindow::MainWindow(User user, PanelPeriods periods)
-    : user_(std::move(user)), periods_(periods) {
+MainWindow::MainWindow(User user, PanelPeriods periods, CaptionTimingLog* caption_timing)
+    : user_(std::move(user)), periods_(periods), caption_timing_(caption_timing) {
     setWindowTitle(qs(t("app.title", {{"v", std::string(APP_VERSION)}})));
     settings_ = Settings::load();
     mic_ = std::make_unique<MicMonitor>(settings_);
     form_ = std::make_unique<SettingsForm>(settings_, *mic_);
     account_ = new AccountBar(user_, settings_, periods_.billing_refresh);
     account_->setObjectName("account");
-    run_ = std::make_unique<RunController>(this, user_, periods_.heartbeat, *account_, *mic_,
-                                           [this] { return prepare_run(); });
+    run_ = std::make_unique<RunController>(
+        this, user_, periods_.heartbeat, *account_, *mic_, [this] { return prepare_run(); },
+        caption_timing_);
     build();
     connect_parts();
     load_into_ui();
@@ -145,7 +146,7 @@ void MainWindow::set_run_locked(bool locked) {
 
 CaptionOverlay* MainWindow::ensure_overlay() {
     if (!overlay_) {
-        overlay_ = std::make_unique<CaptionOverlay>(settings_);
+        overlay_ = std::make_unique<CaptionOverlay>(settings_, caption_timing_);
         caption_page_->follow(overlay_.get());
     }
     overlay_->refresh_settings();

@@ -23,6 +23,7 @@ namespace norvale {
 
 class CaptionOverlay;
 class CaptionPagePanel;
+class CaptionTimingLog;
 
 // The panel's periods: production values by default; the program's entry may
 // shorten them for end-to-end tests.
@@ -34,7 +35,9 @@ struct PanelPeriods {
 class MainWindow : public QMainWindow {
     Q_OBJECT
   public:
-    explicit MainWindow(User user, PanelPeriods periods = {});
+    // `caption_timing`, when given, is stamped along each caption's way (benchmarks).
+    explicit MainWindow(User user, PanelPeriods periods = {},
+                        CaptionTimingLog* caption_timing = nullptr);
     ~MainWindow() override;
 
     // The fields into the settings, saved.
@@ -79,6 +82,7 @@ class MainWindow : public QMainWindow {
 
     User user_;
     PanelPeriods periods_;
+    CaptionTimingLog* caption_timing_;
     Settings settings_;
     std::unique_ptr<CaptionOverlay> overlay_;
     std::unique_ptr<MicMonitor> mic_;

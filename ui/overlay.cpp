@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/caption_timing.h"
+
 namespace norvale {
 
 namespace {
@@ -111,11 +113,12 @@ int caption_window_height(const Settings& s, int main_line_px, int source_line_p
     return std::max(budget, std::min(needed, screen_height));
 }
 
-CaptionOverlay::CaptionOverlay(const Settings& settings)
+CaptionOverlay::CaptionOverlay(const Settings& settings, CaptionTimingLog* timing)
     : QWidget(nullptr),
       settings_(settings),
       lines_(settings.max_lines),
-      hold_timer_(new QTimer(this)) {
+      hold_timer_(new QTimer(this)),
+      timing_(timing) {
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool |
                    Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
     // Through Xwayland the compositor's window manager may place a managed
@@ -158,6 +161,10 @@ void CaptionOverlay::set_partial(const QString& text) {
 }
 
 void CaptionOverlay::add_line(const QString& source, const QString& translated) {
+    if (timing_) {
+        timing_->stamp("add_line");
+        caption_unpainted_ = true;
+    }
     partial_src_.clear();
     lines_.append({source, translated});
     hold_timer_->start(static_cast<int>(settings_.clear_after_sec * 1000));
@@ -203,7 +210,25 @@ void CaptionOverlay::on_screens_changed() {
     }
 }
 
+bool CaptionOverlay::event(QEvent* event) {
+    // The update request paints the window and flushes its backing store to
+    // the window system in one go.
+    const bool handled = QWidget::event(event);
+    if (caption_unpainted_ && event->type() == QEvent::UpdateRequest) {
+        timing_->stamp("flushed");
+        caption_unpainted_ = false;
+    }
+    return handled;
+}
+
 void CaptionOverlay::paintEvent(QPaintEvent*) {
+    if (caption_unpainted_) timing_->stamp("paint");
+    struct Painted {
+        CaptionOverlay& o;
+        ~Painted() {
+            if (o.caption_unpainted_) o.timing_->stamp("painted");
+        }
+    } painted{*this};
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);

@@ -16,6 +16,8 @@ class QTimer;
 
 namespace norvale {
 
+class CaptionTimingLog;
+
 struct Caption {
     QString source;
     QString translated;
@@ -64,8 +66,9 @@ class CaptionOverlay : public QWidget {
 
   public:
     // Keeps a reference to the owner's settings and reads them at every layout
-    // and paint. Does not show the window.
-    explicit CaptionOverlay(const Settings& settings);
+    // and paint. Does not show the window. `timing`, when given, is stamped as
+    // each new caption is added, painted and handed to the window system.
+    explicit CaptionOverlay(const Settings& settings, CaptionTimingLog* timing = nullptr);
 
     void apply_geometry();
     void set_partial(const QString& text);
@@ -86,6 +89,7 @@ class CaptionOverlay : public QWidget {
     void settings_refreshed();
 
   protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
   private:
@@ -97,6 +101,8 @@ class CaptionOverlay : public QWidget {
     QString partial_src_;
     QTimer* hold_timer_;
     bool show_pending_ = false;  // shown while there was no screen
+    CaptionTimingLog* timing_;
+    bool caption_unpainted_ = false;  // a caption added and not yet flushed (timing only)
 };
 
 }  // namespace norvale

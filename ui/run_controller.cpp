@@ -12,6 +12,7 @@
 #include "net/endpoints.h"
 #include "subtitles/sessions.h"
 #include "ui/account_bar.h"
+#include "ui/caption_timing.h"
 #include "ui/mic_monitor.h"
 #include "ui/run_texts.h"
 #include "ui/texts.h"
@@ -37,13 +38,15 @@ std::string ssl_hosts() {
 }
 
 RunController::RunController(QWidget* window, User user, std::chrono::milliseconds heartbeat,
-                             AccountBar& account, MicMonitor& mic, Prepare prepare)
+                             AccountBar& account, MicMonitor& mic, Prepare prepare,
+                             CaptionTimingLog* timing)
     : window_(window),
       user_(std::move(user)),
       heartbeat_(heartbeat),
       account_(account),
       mic_(mic),
-      prepare_(std::move(prepare)) {
+      prepare_(std::move(prepare)),
+      timing_(timing) {
     // The window's layout places it (and owns it from then on), in the tab order.
     btn_start_ = new QPushButton(tq("btn.start"));
     btn_start_->setObjectName("btn_start");
@@ -96,6 +99,7 @@ void RunController::connect_pipeline() {
     });
     connect(p, &CaptionPipeline::translated, this,
             [this](const QString& source, const QString& translation) {
+                if (timing_) timing_->stamp("translated");
                 emit log(tq("log.tr", {{"t", translation.toStdString()}}));
                 emit translated(source, translation);
             });

@@ -21,6 +21,7 @@ class QWidget;
 namespace norvale {
 
 class AccountBar;
+class CaptionTimingLog;
 class CaptionPipeline;
 class MicMonitor;
 class SessionRecorder;
@@ -36,9 +37,11 @@ class RunController : public QObject {
     // overlay and returns what the run works with.
     using Prepare = std::function<RunConfig()>;
 
-    // Boxes open over `window`; its layout places the Start button.
+    // Boxes open over `window`; its layout places the Start button. `timing`,
+    // when given, is stamped as each translation arrives (benchmarks).
     RunController(QWidget* window, User user, std::chrono::milliseconds heartbeat,
-                  AccountBar& account, MicMonitor& mic, Prepare prepare);
+                  AccountBar& account, MicMonitor& mic, Prepare prepare,
+                  CaptionTimingLog* timing = nullptr);
     ~RunController() override;
 
     QPushButton* start_button() const { return btn_start_; }
@@ -78,6 +81,7 @@ class RunController : public QObject {
     AccountBar& account_;
     MicMonitor& mic_;
     Prepare prepare_;
+    CaptionTimingLog* timing_;
     std::unique_ptr<CaptionPipeline> pipeline_;
     LevelThrottle levels_;  // fresh for each run
     std::unique_ptr<SessionRecorder> recorder_;

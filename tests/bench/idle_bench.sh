@@ -25,48 +25,16 @@ cleanup() {
 trap cleanup EXIT
 
 start_paced_microphone
-
-# Paced speech: a sentence, then a pause, over and over, played in real time.
-espeak-ng -v ko -w "$work/speech.wav" "안녕하세요. 오늘 회의를 시작하겠습니다. 질문은 끝에 받겠습니다." 2>/dev/null
-sox "$work/speech.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$work/once.raw" pad 0 4
-for _ in $(seq 40); do cat "$work/once.raw"; done >"$work/talk.raw"
-pacat --server="$paced_server" --device=bench_mic --format=s16le --rate=16000 --channels=1 \
-  --raw "$work/talk.raw" &
-feeder_pid=$!
+start_paced_speech
 
 start_standin_and_sign_in
-"$build/norvale" >/dev/null 2>>"$work/norvale.err" &
+"$norvale_exe" >/dev/null 2>>"$work/norvale.err" &
 app=$!
 until [ -n "$(shown "$panel_title")" ]; do sleep 0.05; done
 sleep 5  # device listing, monitor open, first blocks
 
-hz=$(getconf CLK_TCK)
-# thread id, name, user+system ticks and context switches (its wake-ups) of every thread
-threads() {
-  for f in /proc/"$app"/task/*/stat; do
-    awk '{ match($0, /\(.*\)/); name = substr($0, RSTART + 1, RLENGTH - 2);
-           n = split(substr($0, RSTART + RLENGTH + 1), a, " ");
-           printf "%s\t%s\t%d\t", FILENAME, name, a[12] + a[13] }' "$f" 2>/dev/null &&
-      awk '/ctxt_switches/ { n += $2 } END { print n + 0 }' "${f%/stat}/status" 2>/dev/null || true
-  done
-}
-total() { awk '{ sub(/.*\) /, ""); split($0, a, " "); print a[12] + a[13] }' "/proc/$app/stat"; }
-threads >"$work/before"; t0=$(total); s0=$(date +%s%N)
+sample_threads "$app" >"$work/before"
 sleep "$seconds"
-threads >"$work/after"; t1=$(total); s1=$(date +%s%N)
-rss=$(awk '/VmRSS/ {print $2}' "/proc/$app/status")
-wall=$(( (s1 - s0) / 1000000 ))
-
-echo "per thread (CPU % of one core, wake-ups a second, over ${seconds} s):"
-join -t $'\t' <(sort "$work/before") <(sort "$work/after") |
-  awk -F'\t' -v hz="$hz" -v ms="$wall" -v main="/proc/$app/task/$app/stat" '{
-    printf "%6.2f %%  %6.1f/s  %s%s\n", 100 * ($6 - $3) / hz / (ms / 1000), ($7 - $4) / (ms / 1000), $2,
-      ($1 == main ? " (GUI thread)" : "") }' |
-  sort -rn | sed 's/^/  /'
-# Wake-ups vary far less with the machine's load than CPU time does.
-join -t $'\t' <(sort "$work/before") <(sort "$work/after") |
-  awk -F'\t' -v ms="$wall" '{ n += $7 - $4 } END {
-    printf "wake-ups, all threads: %.1f a second\n", n / (ms / 1000) }'
-awk -v d="$((t1 - t0))" -v hz="$hz" -v ms="$wall" -v rss="$rss" 'BEGIN {
-  printf "idle panel: CPU %.2f %% of one core (goal <= 0.5), resident memory %.1f MB\n", 100 * d / hz / (ms / 1000), rss / 1024
-}'
+sample_threads "$app" >"$work/after"
+report_threads "$app" "$work/before" "$work/after"
+echo "idle panel: CPU $process_cpu % of one core (goal <= 0.5), resident memory $(awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$app/status") MB"

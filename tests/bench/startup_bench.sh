@@ -49,7 +49,7 @@ measure() {
 times_app=(); rss_app=(); anon_app=(); times_bare=(); rss_bare=(); anon_bare=()
 for _ in $(seq "$runs"); do
   measure bare "$build/tests/bench/bench_bare_window" 'Bare Qt window'
-  measure app "$build/norvale" "$panel_title"
+  measure app "$norvale_exe" "$panel_title"
 done
 t_app=$(median "${times_app[@]}"); t_bare=$(median "${times_bare[@]}")
 m_app=$(median "${rss_app[@]}"); m_bare=$(median "${rss_bare[@]}")
