@@ -163,12 +163,15 @@ void CaptionOverlay::set_partial(const QString& text) {
 void CaptionOverlay::add_line(const QString& source, const QString& translated) {
     if (timing_) {
         timing_->stamp("add_line");
-        caption_unpainted_ = true;
+        caption_step_ = CaptionStep::added;
     }
     partial_src_.clear();
     lines_.append({source, translated});
     hold_timer_->start(static_cast<int>(settings_.clear_after_sec * 1000));
-    update();
+    // A new caption is painted and handed to the window system now, not on a
+    // later pass of the event loop behind whatever else is queued there.
+    repaint();
+    stamp_flushed();
     emit line_added(source, translated);
 }
 
@@ -214,19 +217,24 @@ bool CaptionOverlay::event(QEvent* event) {
     // The update request paints the window and flushes its backing store to
     // the window system in one go.
     const bool handled = QWidget::event(event);
-    if (caption_unpainted_ && event->type() == QEvent::UpdateRequest) {
-        timing_->stamp("flushed");
-        caption_unpainted_ = false;
-    }
+    if (event->type() == QEvent::UpdateRequest) stamp_flushed();
     return handled;
 }
 
+void CaptionOverlay::stamp_flushed() {
+    if (caption_step_ != CaptionStep::painted) return;
+    timing_->stamp("flushed");
+    caption_step_ = CaptionStep::shown;
+}
+
 void CaptionOverlay::paintEvent(QPaintEvent*) {
-    if (caption_unpainted_) timing_->stamp("paint");
+    if (caption_step_ == CaptionStep::added) timing_->stamp("paint");
     struct Painted {
         CaptionOverlay& o;
         ~Painted() {
-            if (o.caption_unpainted_) o.timing_->stamp("painted");
+            if (o.caption_step_ != CaptionStep::added) return;
+            o.timing_->stamp("painted");
+            o.caption_step_ = CaptionStep::painted;
         }
     } painted{*this};
     QPainter p(this);

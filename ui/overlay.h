@@ -102,7 +102,10 @@ class CaptionOverlay : public QWidget {
     QTimer* hold_timer_;
     bool show_pending_ = false;  // shown while there was no screen
     CaptionTimingLog* timing_;
-    bool caption_unpainted_ = false;  // a caption added and not yet flushed (timing only)
+    // Where the newest caption is on its way to the screen (timing only).
+    enum class CaptionStep { shown, added, painted };
+    CaptionStep caption_step_ = CaptionStep::shown;
+    void stamp_flushed();
 };
 
 }  // namespace norvale

@@ -2,7 +2,8 @@
 # with its own application folder, and leaves a saved sign-in behind so the
 # measured starts sign in automatically. Expects $root, $build and $work.
 
-norvale_exe="$build/program/norvale"
+# NORVALE_BENCH_EXE: another build of the program, to compare two back to back.
+norvale_exe="${NORVALE_BENCH_EXE:-$build/program/norvale}"
 panel_title='Norvale 1\.0\.0'
 shown() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
 
