@@ -1,5 +1,8 @@
 // One full paint of the caption overlay: 4 caption pairs at 120 pt with source
-// lines, each wrapping onto a second line, on a 1920-pixel-wide screen.
+// lines, each wrapping onto a second line, on a 1920-pixel-wide screen
+// (BM_OverlayPaint); and the paints of a run at the default settings (42 pt,
+// 2 pairs, source lines), one for each interim result of the sentence being
+// recognized (BM_OverlayInterimPaint).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -27,6 +30,24 @@ void BM_OverlayPaint(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OverlayPaint)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+void BM_OverlayInterimPaint(benchmark::State& state) {
+    norvale::Settings settings;
+    settings.show_source = true;
+    norvale::CaptionOverlay overlay(settings);
+    overlay.add_line("오늘 회의를 시작하겠습니다.", "Let's start today's meeting.");
+    overlay.add_line("질문은 끝에 받겠습니다.", "Questions at the end.");
+    QImage target(overlay.size(), QImage::Format_ARGB32_Premultiplied);
+    const QString words[] = {"안녕하세요", "안녕하세요 여러분", "안녕하세요 여러분 반갑습니다"};
+    int i = 0;
+    for (auto _ : state) {
+        overlay.set_partial(words[i++ % 3]);
+        target.fill(Qt::transparent);
+        overlay.render(&target);
+        benchmark::DoNotOptimize(target.constBits());
+    }
+}
+BENCHMARK(BM_OverlayInterimPaint)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 }  // namespace
 
