@@ -32,7 +32,8 @@ select{flex:1;min-width:0;padding:0 10px}
 button{min-width:50px;padding:0 10px;cursor:pointer}
 button[aria-pressed="true"]{background:var(--accent);border-color:var(--accent);color:var(--bg)}
 #state{display:flex;justify-content:center;padding:6px;background:var(--warnbg);
-  color:var(--warn);font-size:1.4rem;font-weight:bold}
+  color:var(--warn);font-size:1.9rem;line-height:1.2;font-weight:bold;
+  border-bottom:2px solid var(--warn)}
 #state span{display:inline-block;animation:spin 1.2s linear infinite}
 @keyframes spin{to{transform:rotate(360deg)}}
 main{flex:1;min-height:0;overflow-y:auto;display:flex;flex-direction:column;
