@@ -150,7 +150,7 @@ function connect() {
   events.onerror = () => {
     online(false);
     // The browser retries a dropped stream by itself, a refused one not.
-    if (events.readyState === EventSource.CLOSED) retry = setTimeout(connect, 5000);
+    if (events.readyState === EventSource.CLOSED) retry = setTimeout(recover, 5000);
   };
   const on = (name, handle) => events.addEventListener(name, (e) => {
     handle(JSON.parse(e.data));
@@ -162,6 +162,21 @@ function connect() {
   // The room's screen clears after a pause; a phone keeps its lines to scroll back.
   on("clear", () => { partial = ""; });
   on("langs", offer);
+}
+
+// A refused stream: the language may have left the run while the phone was
+// away too long to hear of it. The page itself names the languages offered now.
+function recover() {
+  fetch(location.href, { cache: "no-store" })
+    .then((r) => (r.ok ? r.text() : ""))
+    .then((html) => {
+      const now = new DOMParser().parseFromString(html, "text/html");
+      const langs = [...now.querySelectorAll("#lang option")]
+        .map((o) => ({ code: o.value, name: o.textContent }));
+      if (langs.length) offer(langs);
+    })
+    .catch(() => {})
+    .finally(() => { if (stream.readyState === EventSource.CLOSED) connect(); });
 }
 
 function listed(code) {

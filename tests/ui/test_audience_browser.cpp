@@ -337,14 +337,31 @@ TEST(AudienceBrowser, APhonePicksItsLanguageAndReadsItsCaptions) {
     EXPECT_LT(brightness(dark), 60);
     EXPECT_TRUE(dark.save(QString::fromStdString((shots / "audience_page_ja_dark.png").string())));
 
+    // A long talk: earlier lines scroll away above, the latest stays in sight.
+    for (int n = 1; n <= 15; ++n)
+        page->add_line("ja", "문장 " + std::to_string(n), "文 " + std::to_string(n));
+    ASSERT_TRUE(browser.wait_for("document.querySelector('.latest .tr').textContent === '文 15'"));
+    EXPECT_EQ(browser.eval("(() => { const r = document.querySelector('.latest')"
+                           ".getBoundingClientRect();"
+                           " return r.top > 0 && r.bottom <= innerHeight; })()"),
+              true);
+    EXPECT_EQ(browser.eval("document.getElementById('log').scrollTop > 0"), true);
+
     // The switch beats the system's choice.
     browser.tap("#theme");
     EXPECT_TRUE(browser.wait_for("!document.documentElement.classList.contains('dark')"));
 
+    // Japanese leaves the run: the open page offers what is left and moves on.
+    page->set_langs({"en", "de"});
+    ASSERT_TRUE(browser.wait_for(latest_is("en", 2)));
+    EXPECT_EQ(browser.eval("[...document.querySelectorAll('#lang option')]"
+                           ".map((o) => o.textContent)"),
+              json({"English", "Deutsch"}));
+
     // The page goes away: the phone says it is reconnecting and keeps what it shows.
     page.reset();
     EXPECT_TRUE(browser.wait_for("!document.getElementById('state').hidden"));
-    EXPECT_EQ(browser.eval(latest_is("ja", 2)), true);
+    EXPECT_EQ(browser.eval(latest_is("en", 2)), true);
     EXPECT_TRUE(browser.screenshot().save(
         QString::fromStdString((shots / "audience_page_reconnecting.png").string())));
 }
