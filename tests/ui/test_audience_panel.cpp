@@ -101,14 +101,14 @@ TEST_F(AudiencePanelTest, OnShowsTheAddressAndItsCodeAndServesTheOverlaysCaption
     viewer.get(path_of(url) + "events", host());
     ASSERT_TRUE(test::process_until([&] {
         viewer.pump();
-        return viewer.events().size() >= 1;
+        return viewer.events().size() >= 2;  // the state and the languages
     }));
     overlay.add_line(QString::fromUtf8("안녕하세요"), "Guten Tag");
     ASSERT_TRUE(test::process_until([&] {
         viewer.pump();
-        return viewer.events().size() >= 2;
+        return viewer.events().size() >= 3;
     })) << viewer.data();
-    const auto line = viewer.events()[1];
+    const auto line = viewer.events()[2];
     EXPECT_EQ(line.name, "line");
     EXPECT_EQ(nlohmann::json::parse(line.data)["translated"], "Guten Tag");
 
