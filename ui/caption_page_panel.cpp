@@ -174,6 +174,7 @@ void CaptionPagePanel::languages_changed() {
     for (const auto& lang : extra_langs_) feeds[lang] = std::move(extra_feeds_[lang]);
     extra_feeds_ = std::move(feeds);
     if (server_) publish_replays();
+    if (audience_) audience_->set_langs(run_languages());
 }
 
 std::vector<std::string> CaptionPagePanel::run_languages() const {

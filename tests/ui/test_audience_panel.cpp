@@ -202,6 +202,11 @@ TEST_F(AudiencePanelTest, EveryLanguageOfTheRunOnBothPages) {
     other.get("/events?lang=ko", "127.0.0.1:" + std::to_string(loopback));
     other.read_all();
     EXPECT_EQ(other.status(), 404);
+
+    // The next run's languages reach the open audience page.
+    settings.extra_target_langs = {"ja", "es"};
+    panel->languages_changed();
+    EXPECT_EQ(panel->audience()->langs(), (std::vector<std::string>{"de", "ja", "es"}));
     panel->shutdown();
 }
 

@@ -32,6 +32,7 @@
 #include "standin/deepgram.h"
 #include "standin/openai_chat.h"
 #include "standin/server.h"
+#include "tests/support/devtools_browser.h"
 #include "tests/support/http_probe.h"
 #include "tests/support/qr_decode.h"
 #include "tests/support/qt_app.h"
@@ -422,7 +423,9 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
 }  // namespace
 
 // Phones in the room during a run: the panel's QR code leads to the audience
-// page, which serves each language of the run on its own channel.
+// page, which serves each language of the run on its own channel, and a
+// phone-sized Chromium picks its language there. NORVALE_SHOT_DIR keeps its
+// pictures.
 TEST_F(CaptionPageRunTest, TheAudiencePageFromTheQrCodeServesEachLanguageOfTheRun) {
     const std::vector<std::string> japanese = {"皆さん、こんにちは。",
                                                "今日はライブ翻訳字幕をお見せします。",
@@ -488,6 +491,38 @@ TEST_F(CaptionPageRunTest, TheAudiencePageFromTheQrCodeServesEachLanguageOfTheRu
             EXPECT_EQ(lines[i]["translated"], (*expected)[i]);
         }
     }
+
+    // A phone opens the code's address and picks French, then Japanese, on
+    // the page's own picker (English first, in the run's order).
+    test::Browser phone(profile.path() / "phone");
+    ASSERT_TRUE(phone.running()) << "chromium is missing (scripts/setup.sh installs it)";
+    ASSERT_TRUE(phone.attach());
+    phone.call("Emulation.setDeviceMetricsOverride",
+               {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 1}, {"mobile", true}});
+    phone.call("Page.navigate", {{"url", url}});
+    const auto latest_in = [](const std::vector<std::string>& lines) {
+        return "[" + test::js_string(lines[0]) + "," + test::js_string(lines[1]) + "," +
+               test::js_string(lines[2]) +
+               "].includes(document.querySelector('.latest .tr')?.textContent)";
+    };
+    ASSERT_TRUE(phone.wait_for(latest_in(english))) << phone.eval("document.body.innerText");
+    std::filesystem::path shot_dir = profile.path();
+    if (const char* d = std::getenv("NORVALE_SHOT_DIR"); d && *d) shot_dir = d;
+    for (const auto& [steps, lines, name] :
+         std::vector<std::tuple<int, const std::vector<std::string>*, std::string>>{
+             {2, &french, "audience_run_fr.png"}, {-1, &japanese, "audience_run_ja.png"}}) {
+        SCOPED_TRACE(name);
+        phone.eval("document.getElementById('lang').focus()");
+        for (int i = 0; i < std::abs(steps); ++i)
+            phone.key(steps > 0 ? "ArrowDown" : "ArrowUp", steps > 0 ? 40 : 38);
+        ASSERT_TRUE(phone.wait_for(latest_in(*lines))) << phone.eval("document.body.innerText");
+        const auto text = phone.eval("document.body.innerText").get<std::string>();
+        for (const auto& line : english) EXPECT_EQ(text.find(line), std::string::npos);
+        const QImage shot = phone.screenshot();
+        EXPECT_EQ(shot.size(), QSize(390, 844));
+        shot.save(QString::fromStdString((shot_dir / name).string()));
+    }
+
     w->run().stop();
     ASSERT_TRUE(pump_until(
         all(), [&] { return w->run().pipeline() == nullptr; }, 20s));
