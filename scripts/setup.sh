@@ -13,7 +13,7 @@ packages=(
   libsecret-1-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libqrencode-dev
   # test-time services: display, session bus with a keyring, virtual microphone, speech, fonts
   xvfb xcompmgr xdotool x11-utils dbus gnome-keyring pulseaudio pulseaudio-utils libasound2-plugins
-  espeak-ng sox fonts-noto-cjk openssl ca-certificates
+  espeak-ng sox fonts-noto-cjk openssl ca-certificates iproute2
   # a QR code reader, to read back the audience page's code
   zbar-tools
   # a real browser for the caption page tests (headless screenshots)

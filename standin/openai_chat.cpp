@@ -19,6 +19,23 @@ std::optional<std::string> last_user_text(const ojson& body) {
     return std::nullopt;
 }
 
+// The language the system message asks the translation in ("... spoken
+// <language> suitable ..."), or nothing.
+std::string asked_language(const ojson& body) {
+    const auto messages = body.find("messages");
+    if (messages == body.end() || !messages->is_array() || messages->empty()) return {};
+    const auto& first = messages->front();
+    if (!first.is_object() || first.value("role", "") != "system" || !first.contains("content") ||
+        !first["content"].is_string())
+        return {};
+    const auto text = first["content"].get<std::string>();
+    const auto at = text.find(" spoken ");
+    if (at == std::string::npos) return {};
+    const auto from = at + 8;
+    const auto end = text.find(" suitable", from);
+    return end == std::string::npos ? std::string() : text.substr(from, end - from);
+}
+
 }  // namespace
 
 OpenAIChatStandin::OpenAIChatStandin(Server& server) : server_(server) {
@@ -38,6 +55,11 @@ void OpenAIChatStandin::require_key(std::string key) {
 void OpenAIChatStandin::script(Response response) {
     std::lock_guard lock(mutex_);
     scripted_.push_back(std::move(response));
+}
+
+void OpenAIChatStandin::script_into(const std::string& language, Response response) {
+    std::lock_guard lock(mutex_);
+    scripted_into_[language].push_back(std::move(response));
 }
 
 void OpenAIChatStandin::delay(std::chrono::milliseconds delay, int count) {
@@ -106,8 +128,12 @@ Response OpenAIChatStandin::handle(const Request& request) {
     const bool auth_ok =
         key_ ? auth == "Bearer " + *key_ : auth.rfind("Bearer ", 0) == 0 && auth.size() > 7;
     const auto body = ojson::parse(request.body, nullptr, false);
+    const auto into = scripted_into_.find(body.is_object() ? asked_language(body) : std::string());
     if (!auth_ok) {
         out = error(401, "Incorrect API key provided.", "invalid_request_error", "invalid_api_key");
+    } else if (into != scripted_into_.end() && !into->second.empty()) {
+        out = std::move(into->second.front());
+        into->second.pop_front();
     } else if (!scripted_.empty()) {
         out = std::move(scripted_.front());
         scripted_.pop_front();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ class OpenAIChatStandin {
 
     // The next requests get these answers, one each, in order (then the default).
     void script(Response response);
+    // The next requests for a translation into `language` (its name as the
+    // system message says it: "日本語") get these answers, in order,
+    // before any of script()'s; other languages are answered as usual.
+    void script_into(const std::string& language, Response response);
     // Delays the next `count` requests, then answers them normally.
     void delay(std::chrono::milliseconds delay, int count = 1);
 
@@ -57,6 +62,7 @@ class OpenAIChatStandin {
     mutable std::mutex mutex_;
     std::optional<std::string> key_;
     std::deque<Response> scripted_;
+    std::map<std::string, std::deque<Response>> scripted_into_;
     std::chrono::milliseconds delay_{0};
     int delay_count_ = 0;
     RouteGuard routes_;  // last: ends first

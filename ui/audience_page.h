@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,13 @@
 #include "ui/caption_page.h"
 
 namespace norvale {
+
+// The phone page listing `langs` by their native names, the source line shown
+// until the viewer switches it (`source`). Its script and style are constant:
+// the page's Content-Security-Policy allows exactly them by hash.
+std::string render_audience_page(const std::vector<std::string>& langs, bool source);
+// That policy.
+const std::string& audience_page_policy();
 
 class AudiencePage {
   public:
@@ -30,8 +38,16 @@ class AudiencePage {
     // "http://<address>:<port>/<token>/": what the QR code carries. It holds
     // the token: show it, never log it.
     std::string url() const { return server_->url(); }
+    // As of the last set_langs; read on the thread that calls it.
     const std::vector<std::string>& langs() const { return langs_; }
     net::SseServer& server() { return *server_; }
+
+    // The run's languages changed: pages list the new ones (open pages are
+    // told at once), a new language starts empty, a dropped one's stream is
+    // refused. Duplicates count once; std::invalid_argument when empty. Call
+    // it on the thread that feeds the page; requests served meanwhile see
+    // either list, whole.
+    void set_langs(std::vector<std::string> langs);
 
     // A caption pair in `lang` (ignored for a language not in the run).
     void add_line(const std::string& lang, std::string_view source, std::string_view translated);
@@ -40,11 +56,23 @@ class AudiencePage {
     void clear();
 
   private:
-    void publish(const std::string& lang, const CaptionFeed::Update& update);
+    // What the server's thread reads: replaced whole, never changed.
+    struct Shown {
+        std::vector<std::string> langs;
+        std::string page;
+    };
 
+    std::shared_ptr<const Shown> shown() const;
+    void publish(const std::string& lang, const CaptionFeed::Update& update);
+    std::shared_ptr<const std::string> with_langs(const std::shared_ptr<const std::string>& replay);
+
+    bool source_ = false;
     std::vector<std::string> langs_;
+    std::string langs_frame_;  // the "langs" event, also sent after every replay
     std::map<std::string, CaptionFeed> feeds_;
-    std::unique_ptr<net::SseServer> server_;  // last: stopped before the feeds go
+    mutable std::mutex shown_mutex_;
+    std::shared_ptr<const Shown> shown_;
+    std::unique_ptr<net::SseServer> server_;  // last: stopped before the rest goes
 };
 
 }  // namespace norvale

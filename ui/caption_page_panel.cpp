@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <system_error>
 
+#include "app/languages.h"
 #include "net/interfaces.h"
 #include "ui/overlay.h"
 #include "ui/qr_code.h"
@@ -29,6 +30,12 @@ net::SseServer::PageHandler page_for(const Settings& settings) {
     return [defaults = page_defaults(settings)](std::string_view query) {
         return caption_page_reply(query, defaults);
     };
+}
+
+// A page asks for one of the run's languages with lang=; without it, it gets
+// the overlay's.
+std::optional<std::string> stream_of(std::string_view query) {
+    return query_value(query, "lang").value_or(std::string());
 }
 
 QSpinBox* port_box(int value) {
@@ -125,6 +132,7 @@ void CaptionPagePanel::add_audience_rows(QVBoxLayout* rows) {
 CaptionPagePanel::~CaptionPagePanel() = default;
 
 void CaptionPagePanel::load() {
+    languages_changed();
     const int port = settings_.caption_page_port;
     // 0 is off; a hand-edited value outside the box's range stays off too.
     if (port < sp_capage_port_->minimum() || port > sp_capage_port_->maximum()) return;
@@ -141,20 +149,46 @@ void CaptionPagePanel::load() {
 void CaptionPagePanel::follow(CaptionOverlay* overlay) {
     connect(overlay, &CaptionOverlay::line_added, this,
             [this](const QString& source, const QString& translated) {
-                publish(feed_.add_line(source.toStdString(), translated.toStdString()));
-                if (audience_)
-                    audience_->add_line(audience_->langs().front(), source.toStdString(),
-                                        translated.toStdString());
+                const auto src = source.toStdString(), tr = translated.toStdString();
+                publish(overlay_lang_, feed_.add_line(src, tr));
+                if (audience_) audience_->add_line(overlay_lang_, src, tr);
             });
     connect(overlay, &CaptionOverlay::partial_changed, this, [this](const QString& text) {
-        publish(feed_.set_partial(text.toStdString()));
-        if (audience_) audience_->set_partial(text.toStdString());
+        const auto partial = text.toStdString();
+        publish(overlay_lang_, feed_.set_partial(partial));
+        for (auto& [lang, feed] : extra_feeds_) publish(lang, feed.set_partial(partial));
+        if (audience_) audience_->set_partial(partial);
     });
     connect(overlay, &CaptionOverlay::cleared, this, [this] {
-        publish(feed_.clear());
+        publish(overlay_lang_, feed_.clear());
+        for (auto& [lang, feed] : extra_feeds_) publish(lang, feed.clear());
         if (audience_) audience_->clear();
     });
     connect(overlay, &CaptionOverlay::settings_refreshed, this, &CaptionPagePanel::push_defaults);
+}
+
+void CaptionPagePanel::languages_changed() {
+    overlay_lang_ = settings_.target_lang;
+    extra_langs_ = extra_languages(settings_.extra_target_langs, overlay_lang_);
+    std::map<std::string, CaptionFeed> feeds;
+    for (const auto& lang : extra_langs_) feeds[lang] = std::move(extra_feeds_[lang]);
+    extra_feeds_ = std::move(feeds);
+    if (server_) publish_replays();
+    if (audience_) audience_->set_langs(run_languages());
+}
+
+std::vector<std::string> CaptionPagePanel::run_languages() const {
+    std::vector<std::string> langs{overlay_lang_};
+    langs.insert(langs.end(), extra_langs_.begin(), extra_langs_.end());
+    return langs;
+}
+
+void CaptionPagePanel::add_translation(const std::string& lang, const std::string& source,
+                                       const std::string& translated) {
+    const auto it = extra_feeds_.find(lang);
+    if (it == extra_feeds_.end()) return;  // not a language of this run
+    publish(lang, it->second.add_line(source, translated));
+    if (audience_) audience_->add_line(lang, source, translated);
 }
 
 void CaptionPagePanel::shutdown() {
@@ -189,9 +223,10 @@ void CaptionPagePanel::start(int port) {
     stop();
     if (closed_) return;
     try {
-        server_ = std::make_unique<net::SseServer>(static_cast<unsigned short>(port),
-                                                   page_for(settings_));
-        server_->publish(nullptr, feed_.replay());
+        server_ = std::make_unique<net::SseServer>(
+            net::SseBinding{.port = static_cast<unsigned short>(port)}, page_for(settings_),
+            net::SseLimits{}, stream_of);
+        publish_replays();
         emit log(tq("log.capage.on", {{"url", url().toStdString()}}));
     } catch (const std::system_error& e) {
         // The panel goes on; the setting stays, so the next start tries again.
@@ -217,9 +252,18 @@ void CaptionPagePanel::push_defaults() {
     server_->set_page(page_for(settings_));
 }
 
-// Serialised once here; the server's thread only hands the bytes on.
-void CaptionPagePanel::publish(const CaptionFeed::Update& update) {
-    if (server_) server_->publish(update.event, update.replay);
+// Serialised once here; the server's thread only hands the bytes on. The
+// overlay's language is also the page's default channel.
+void CaptionPagePanel::publish(const std::string& lang, const CaptionFeed::Update& update) {
+    if (!server_) return;
+    if (lang == overlay_lang_) server_->publish(update.event, update.replay);
+    if (!lang.empty()) server_->publish(lang, update.event, update.replay);
+}
+
+void CaptionPagePanel::publish_replays() {
+    server_->publish(nullptr, feed_.replay());
+    if (!overlay_lang_.empty()) server_->publish(overlay_lang_, nullptr, feed_.replay());
+    for (const auto& [lang, feed] : extra_feeds_) server_->publish(lang, nullptr, feed.replay());
 }
 
 void CaptionPagePanel::refresh_interfaces() {
@@ -260,8 +304,7 @@ void CaptionPagePanel::start_audience() {
     const int port = sp_audience_port_->value();
     try {
         audience_ = std::make_unique<AudiencePage>(where, static_cast<unsigned short>(port),
-                                                   std::vector<std::string>{settings_.target_lang},
-                                                   page_defaults(settings_));
+                                                   run_languages(), page_defaults(settings_));
         // The address holds the token: the log names the network and port only.
         emit log(tq("log.audience.on",
                     {{"name", where.name}, {"address", where.address}, {"port", port}}));

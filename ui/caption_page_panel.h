@@ -6,7 +6,10 @@
 
 #include <QString>
 #include <QWidget>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/config.h"
 #include "ui/audience_page.h"
@@ -56,6 +59,13 @@ class CaptionPagePanel : public QWidget {
     // Lists the interfaces again, keeping the one chosen when it is still there.
     void refresh_interfaces();
 
+    // The run's caption languages changed (a run starts): both pages serve
+    // the overlay's and the extra ones from the settings.
+    void languages_changed();
+    // A caption pair in an extra language of the run.
+    void add_translation(const std::string& lang, const std::string& source,
+                         const std::string& translated);
+
   signals:
     void log(const QString& line);
     // The setting changed; the owner saves.
@@ -68,7 +78,10 @@ class CaptionPagePanel : public QWidget {
     void stop();
     void show_state();
     void push_defaults();
-    void publish(const CaptionFeed::Update& update);
+    void publish(const std::string& lang, const CaptionFeed::Update& update);
+    void publish_replays();
+    // The overlay's language first.
+    std::vector<std::string> run_languages() const;
     void add_audience_rows(QVBoxLayout* rows);
     void on_audience_toggled(bool on);
     void start_audience();
@@ -79,7 +92,10 @@ class CaptionPagePanel : public QWidget {
     std::unique_ptr<net::SseServer> server_;
     std::unique_ptr<AudiencePage> audience_;
     std::unique_ptr<QrScreen> qr_screen_;
-    CaptionFeed feed_;
+    CaptionFeed feed_;  // the overlay's language
+    std::string overlay_lang_;
+    std::vector<std::string> extra_langs_;  // the run's extra languages, in the list's order
+    std::map<std::string, CaptionFeed> extra_feeds_;
     bool closed_ = false;
 
     QCheckBox* chk_capage_ = nullptr;

@@ -22,9 +22,6 @@ class ExtraLanguagesPanel : public QGroupBox {
     // the caption language changes (a ticked box of that language goes off).
     void load();
 
-    // In the order of LANGUAGES.
-    std::vector<QCheckBox*> chk_langs;
-
   signals:
     // The setting changed; the owner saves.
     void changed();
@@ -34,6 +31,8 @@ class ExtraLanguagesPanel : public QGroupBox {
     void show_limits();
 
     Settings& settings_;
+    // In the order of LANGUAGES, named "chk_lang_<code>".
+    std::vector<QCheckBox*> chk_langs_;
 };
 
 }  // namespace norvale

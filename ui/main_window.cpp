@@ -118,6 +118,11 @@ void MainWindow::connect_parts() {
             [this](const QString& source, const QString& translation) {
                 if (overlay_) overlay_->add_line(source, translation);
             });
+    connect(run_.get(), &RunController::language_translated, this,
+            [this](const QString& lang, const QString& source, const QString& translation) {
+                caption_page_->add_translation(lang.toStdString(), source.toStdString(),
+                                               translation.toStdString());
+            });
     connect(run_.get(), &RunController::ended, this, [this] {
         if (closed_) emit retired();
     });
@@ -136,6 +141,7 @@ void MainWindow::read_from_ui() {
 RunConfig MainWindow::prepare_run() {
     read_from_ui();
     ensure_overlay();
+    caption_page_->languages_changed();
     return RunConfig::from(settings_);
 }
 

@@ -103,6 +103,7 @@ void RunController::connect_pipeline() {
                 emit log(tq("log.tr", {{"t", translation.toStdString()}}));
                 emit translated(source, translation);
             });
+    connect(p, &CaptionPipeline::language_translated, this, &RunController::language_translated);
     connect(p, &CaptionPipeline::level, this, &RunController::on_level);
     connect(p, &CaptionPipeline::failed, this, &RunController::on_failed);
     connect(p, &CaptionPipeline::paused, this, &RunController::on_paused);

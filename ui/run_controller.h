@@ -66,6 +66,9 @@ class RunController : public QObject {
     void log(const QString& line);
     void partial(const QString& text);
     void translated(const QString& source, const QString& translation);
+    // A translation into one of the run's extra caption languages.
+    void language_translated(const QString& lang, const QString& source,
+                             const QString& translation);
     // The fields a run reads are locked while one is under way.
     void running(bool on);
     // A run's end has been handled and its session written.

@@ -19,6 +19,7 @@
 #include "account/service_hosts.h"
 #include "app/credential_store.h"
 #include "app/i18n.h"
+#include "ui/extra_languages_panel.h"
 #include "ui/mic_monitor.h"
 #include "ui/texts.h"
 
@@ -63,6 +64,15 @@ QWidget* SettingsForm::build_input(QWidget* mic_row, QWidget* level) {
     }
     form->addRow(tq("lbl.srclang"), cb_src_);
     form->addRow(tq("lbl.tgtlang"), cb_tgt_);
+    extra_langs_ = new ExtraLanguagesPanel(settings_);
+    extra_langs_->setObjectName("extra_langs");
+    form->addRow(extra_langs_);
+    // The caption language's own box goes off as soon as it is chosen.
+    connect(cb_tgt_, &QComboBox::currentIndexChanged, this, [this] {
+        settings_.target_lang = cb_tgt_->currentData().toString().toStdString();
+        extra_langs_->load();
+    });
+    connect(extra_langs_, &ExtraLanguagesPanel::changed, this, &SettingsForm::save_later);
     return input;
 }
 
@@ -146,6 +156,7 @@ void SettingsForm::load_into_ui() {
     refresh_screens();
     select_data(cb_src_, qs(settings_.source_lang));
     select_data(cb_tgt_, qs(settings_.target_lang));
+    extra_langs_->load();
     select_data(cb_stt_, qs(settings_.stt_provider));
     ed_dg_->setText(qs(settings_.deepgram_api_key));
     ed_oa_->setText(qs(settings_.openai_api_key));
@@ -229,8 +240,8 @@ void SettingsForm::refresh_screens() {
 }
 
 void SettingsForm::enable_run_fields(bool on) {
-    for (QWidget* w : std::initializer_list<QWidget*>{cb_src_, cb_tgt_, cb_stt_, ed_dg_, ed_oa_,
-                                                      ed_model_, sp_pause_})
+    for (QWidget* w : std::initializer_list<QWidget*>{cb_src_, cb_tgt_, extra_langs_, cb_stt_,
+                                                      ed_dg_, ed_oa_, ed_model_, sp_pause_})
         w->setEnabled(on);
 }
 

@@ -19,6 +19,7 @@ class QWidget;
 
 namespace norvale {
 
+class ExtraLanguagesPanel;
 class MicMonitor;
 
 class SettingsForm : public QObject {
@@ -68,6 +69,7 @@ class SettingsForm : public QObject {
 
     QComboBox* cb_src_ = nullptr;
     QComboBox* cb_tgt_ = nullptr;
+    ExtraLanguagesPanel* extra_langs_ = nullptr;
     QComboBox* cb_stt_ = nullptr;
     QLineEdit* ed_dg_ = nullptr;
     QLineEdit* ed_oa_ = nullptr;

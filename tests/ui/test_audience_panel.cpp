@@ -101,14 +101,14 @@ TEST_F(AudiencePanelTest, OnShowsTheAddressAndItsCodeAndServesTheOverlaysCaption
     viewer.get(path_of(url) + "events", host());
     ASSERT_TRUE(test::process_until([&] {
         viewer.pump();
-        return viewer.events().size() >= 1;
+        return viewer.events().size() >= 2;  // the state and the languages
     }));
     overlay.add_line(QString::fromUtf8("안녕하세요"), "Guten Tag");
     ASSERT_TRUE(test::process_until([&] {
         viewer.pump();
-        return viewer.events().size() >= 2;
+        return viewer.events().size() >= 3;
     })) << viewer.data();
-    const auto line = viewer.events()[1];
+    const auto line = viewer.events()[2];
     EXPECT_EQ(line.name, "line");
     EXPECT_EQ(nlohmann::json::parse(line.data)["translated"], "Guten Tag");
 
@@ -139,6 +139,75 @@ TEST_F(AudiencePanelTest, OnShowsTheAddressAndItsCodeAndServesTheOverlaysCaption
     EXPECT_EQ(stale.status(), 404);
     panel->shutdown();
     EXPECT_EQ(panel->audience(), nullptr);
+}
+
+// Each of the run's languages on both pages: the overlay's by default and by
+// name, the extra ones by name, the partial line in every one; a language the
+// run doesn't have is 404.
+TEST_F(AudiencePanelTest, EveryLanguageOfTheRunOnBothPages) {
+    settings.extra_target_langs = {"fr", "ja"};
+    panel->load();
+    CaptionOverlay overlay(settings);
+    panel->follow(&overlay);
+    widget<QSpinBox>(*panel, "sp_capage_port")->setValue(free_port());
+    widget<QCheckBox>(*panel, "chk_capage")->setChecked(true);
+    widget<QCheckBox>(*panel, "chk_audience")->setChecked(true);
+    ASSERT_NE(panel->server(), nullptr);
+    ASSERT_NE(panel->audience(), nullptr);
+    EXPECT_EQ(panel->audience()->langs(), (std::vector<std::string>{"de", "fr", "ja"}));
+
+    const auto loopback = widget<QSpinBox>(*panel, "sp_capage_port")->value();
+    const std::string audience = path_of(QString::fromStdString(panel->audience()->url()));
+    struct Viewer {
+        std::unique_ptr<HttpProbe> probe;
+        std::string expected;  // the translation its language gets
+    };
+    std::vector<Viewer> viewers;
+    for (const auto& [query, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"", "Guten Tag"}, {"?lang=de", "Guten Tag"}, {"?lang=ja", "こんにちは"}}) {
+        viewers.push_back({std::make_unique<HttpProbe>(loopback), expected});
+        viewers.back().probe->get("/events" + query, "127.0.0.1:" + std::to_string(loopback));
+    }
+    viewers.push_back(
+        {std::make_unique<HttpProbe>(widget<QSpinBox>(*panel, "sp_audience_port")->value()),
+         "Bonjour"});
+    viewers.back().probe->get(audience + "events?lang=fr", host());
+    ASSERT_TRUE(test::process_until([&] {
+        for (auto& v : viewers) v.probe->pump();
+        return panel->server()->viewers() == 3 && panel->audience()->server().viewers() == 1;
+    }));
+
+    overlay.set_partial("Hello");
+    overlay.add_line("Hello", "Guten Tag");
+    panel->add_translation("fr", "Hello", "Bonjour");
+    panel->add_translation("ja", "Hello", "こんにちは");
+    panel->add_translation("ko", "Hello", "안녕하세요");  // not a language of the run
+    for (auto& v : viewers) {
+        SCOPED_TRACE(v.expected);
+        std::vector<std::string> lines, partials;
+        ASSERT_TRUE(test::process_until([&] {
+            v.probe->pump();
+            lines.clear();
+            partials.clear();
+            for (const auto& e : v.probe->events()) {
+                if (e.name == "line") lines.push_back(nlohmann::json::parse(e.data)["translated"]);
+                if (e.name == "partial") partials.push_back(e.data);
+            }
+            return !lines.empty() && !partials.empty();
+        })) << v.probe->data();
+        EXPECT_EQ(lines, std::vector<std::string>{v.expected});
+    }
+
+    HttpProbe other(loopback);
+    other.get("/events?lang=ko", "127.0.0.1:" + std::to_string(loopback));
+    other.read_all();
+    EXPECT_EQ(other.status(), 404);
+
+    // The next run's languages reach the open audience page.
+    settings.extra_target_langs = {"ja", "es"};
+    panel->languages_changed();
+    EXPECT_EQ(panel->audience()->langs(), (std::vector<std::string>{"de", "ja", "es"}));
+    panel->shutdown();
 }
 
 TEST_F(AudiencePanelTest, ATakenPortIsLoggedAndTheBoxGoesOff) {

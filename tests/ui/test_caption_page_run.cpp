@@ -32,7 +32,9 @@
 #include "standin/deepgram.h"
 #include "standin/openai_chat.h"
 #include "standin/server.h"
+#include "tests/support/devtools_browser.h"
 #include "tests/support/http_probe.h"
+#include "tests/support/qr_decode.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/widgets.h"
@@ -419,3 +421,110 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
 }
 
 }  // namespace
+
+// Phones in the room during a run: the panel's QR code leads to the audience
+// page, which serves each language of the run on its own channel, and a
+// phone-sized Chromium picks its language there. NORVALE_SHOT_DIR keeps its
+// pictures.
+TEST_F(CaptionPageRunTest, TheAudiencePageFromTheQrCodeServesEachLanguageOfTheRun) {
+    const std::vector<std::string> japanese = {"皆さん、こんにちは。",
+                                               "今日はライブ翻訳字幕をお見せします。",
+                                               "この字幕は配信ソフトにも表示されます。"};
+    const std::vector<std::string> french = {"Bonjour à tous, ravi de vous rencontrer.",
+                                             "Aujourd'hui, je vais vous montrer des sous-titres "
+                                             "traduits en direct.",
+                                             "Ces sous-titres apparaissent aussi dans le logiciel "
+                                             "de diffusion."};
+    for (int round = 0; round < 4; ++round)
+        for (std::size_t i = 0; i < korean.size(); ++i) {
+            chat.script_into("日本語", standin::OpenAIChatStandin::answer(japanese[i]));
+            chat.script_into("Français", standin::OpenAIChatStandin::answer(french[i]));
+        }
+    Settings s;
+    s.input_device = *mic;
+    s.silence_pause_min = 0;
+    s.show_source = true;
+    s.extra_target_langs = {"ja", "fr"};
+    auto w = open(s);
+    auto& panel = w->caption_page();
+    auto* networks = widget<QComboBox>(panel, "cb_audience_if");
+    networks->setCurrentIndex(networks->findText("127.0.0.1", Qt::MatchEndsWith));
+    widget<QSpinBox>(panel, "sp_audience_port")->setValue(free_port());
+    widget<QCheckBox>(panel, "chk_audience")->setChecked(true);
+    ASSERT_NE(panel.audience(), nullptr) << log_of(*w).toStdString();
+    EXPECT_EQ(panel.audience()->langs(), (std::vector<std::string>{"en", "ja", "fr"}));
+
+    // What a phone gets from the code: "http://127.0.0.1:<port>/<token>/".
+    const std::string url =
+        test::decode_qr(widget<QLabel>(panel, "lbl_audience_qr")->pixmap().toImage());
+    ASSERT_EQ(url, panel.audience()->url());
+    const auto port = static_cast<unsigned short>(panel.audience()->server().port());
+    const std::string path = url.substr(url.find('/', 7));
+    std::map<std::string, std::unique_ptr<HttpProbe>> phones;
+    for (const std::string lang : {"en", "ja", "fr"}) {
+        phones[lang] = std::make_unique<HttpProbe>(port);
+        phones[lang]->get(path + "events?lang=" + lang, host(port));
+    }
+    const auto all = [&] {
+        std::vector<HttpProbe*> out;
+        for (auto& [lang, p] : phones) out.push_back(p.get());
+        return out;
+    };
+    ASSERT_TRUE(pump_until(all(), [&] { return panel.audience()->server().viewers() == 3; }));
+
+    w->run().start();
+    ASSERT_TRUE(pump_until(
+        all(),
+        [&] {
+            for (auto& [lang, p] : phones)
+                if (named(*p, "line").size() < 2) return false;
+            return true;
+        },
+        40s))
+        << log_of(*w).toStdString();
+    for (const auto& [lang, expected] : std::map<std::string, const std::vector<std::string>*>{
+             {"en", &english}, {"ja", &japanese}, {"fr", &french}}) {
+        SCOPED_TRACE(lang);
+        const auto lines = named(*phones[lang], "line");
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(lines[i]["source"], korean[i]);
+            EXPECT_EQ(lines[i]["translated"], (*expected)[i]);
+        }
+    }
+
+    // A phone opens the code's address and picks French, then Japanese, on
+    // the page's own picker (English first, in the run's order).
+    test::Browser phone(profile.path() / "phone");
+    ASSERT_TRUE(phone.running()) << "chromium is missing (scripts/setup.sh installs it)";
+    ASSERT_TRUE(phone.attach());
+    phone.call("Emulation.setDeviceMetricsOverride",
+               {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 1}, {"mobile", true}});
+    phone.call("Page.navigate", {{"url", url}});
+    const auto latest_in = [](const std::vector<std::string>& lines) {
+        return "[" + test::js_string(lines[0]) + "," + test::js_string(lines[1]) + "," +
+               test::js_string(lines[2]) +
+               "].includes(document.querySelector('.latest .tr')?.textContent)";
+    };
+    ASSERT_TRUE(phone.wait_for(latest_in(english))) << phone.eval("document.body.innerText");
+    std::filesystem::path shot_dir = profile.path();
+    if (const char* d = std::getenv("NORVALE_SHOT_DIR"); d && *d) shot_dir = d;
+    for (const auto& [steps, lines, name] :
+         std::vector<std::tuple<int, const std::vector<std::string>*, std::string>>{
+             {2, &french, "audience_run_fr.png"}, {-1, &japanese, "audience_run_ja.png"}}) {
+        SCOPED_TRACE(name);
+        phone.eval("document.getElementById('lang').focus()");
+        for (int i = 0; i < std::abs(steps); ++i)
+            phone.key(steps > 0 ? "ArrowDown" : "ArrowUp", steps > 0 ? 40 : 38);
+        ASSERT_TRUE(phone.wait_for(latest_in(*lines))) << phone.eval("document.body.innerText");
+        const auto text = phone.eval("document.body.innerText").get<std::string>();
+        for (const auto& line : english) EXPECT_EQ(text.find(line), std::string::npos);
+        const QImage shot = phone.screenshot();
+        EXPECT_EQ(shot.size(), QSize(390, 844));
+        shot.save(QString::fromStdString((shot_dir / name).string()));
+    }
+
+    w->run().stop();
+    ASSERT_TRUE(pump_until(
+        all(), [&] { return w->run().pipeline() == nullptr; }, 20s));
+    process_until([&] { return w->mic().monitoring(); }, 10s);  // see open()
+}

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QSignalSpy>
 
+#include "tests/support/widgets.h"
 #include "tests/ui/offscreen_app.h"
 #include "ui/extra_languages_panel.h"
 
@@ -17,22 +18,20 @@ namespace {
 using Langs = std::vector<std::string>;
 
 QCheckBox* box(ExtraLanguagesPanel& panel, std::string_view code) {
-    for (std::size_t i = 0; i < LANGUAGES.size(); ++i)
-        if (LANGUAGES[i].code == code) return panel.chk_langs[i];
-    return nullptr;
+    return test::widget<QCheckBox>(panel, ("chk_lang_" + std::string(code)).c_str());
 }
 
 Langs ticked(ExtraLanguagesPanel& panel) {
     Langs out;
     for (std::size_t i = 0; i < LANGUAGES.size(); ++i)
-        if (panel.chk_langs[i]->isChecked()) out.emplace_back(LANGUAGES[i].code);
+        if (box(panel, LANGUAGES[i].code)->isChecked()) out.emplace_back(LANGUAGES[i].code);
     return out;
 }
 
 Langs enabled(ExtraLanguagesPanel& panel) {
     Langs out;
     for (std::size_t i = 0; i < LANGUAGES.size(); ++i)
-        if (panel.chk_langs[i]->isEnabled()) out.emplace_back(LANGUAGES[i].code);
+        if (box(panel, LANGUAGES[i].code)->isEnabled()) out.emplace_back(LANGUAGES[i].code);
     return out;
 }
 
@@ -41,7 +40,7 @@ TEST(ExtraLanguagesPanel, TicksWriteTheSettingUpToFiveBesideTheCaptionLanguage) 
     settings.target_lang = "en";
     settings.extra_target_langs = {"ja", "en"};  // as a file may hold it
     ExtraLanguagesPanel panel(settings);
-    ASSERT_EQ(panel.chk_langs.size(), LANGUAGES.size());
+    ASSERT_EQ(panel.findChildren<QCheckBox*>().size(), static_cast<qsizetype>(LANGUAGES.size()));
     EXPECT_EQ(box(panel, "ja")->text(), QString::fromUtf8("日本語"));
     EXPECT_EQ(ticked(panel), Langs{"ja"});
     EXPECT_EQ(settings.extra_target_langs, Langs{"ja"});
