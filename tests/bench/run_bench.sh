@@ -68,11 +68,15 @@ sample_threads "$app" >"$work/after"
 report_threads "$app" "$work/before" "$work/after"
 peak_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$app/status")
 rss_kb=$(awk '/VmRSS/ { print $2 }' "/proc/$app/status")
+# Most resident pages are clean pages of libraries and fonts, shared with every
+# other process through the page cache; the anonymous part is the program's own.
+anon_kb=$(awk '/RssAnon/ { print $2 }' "/proc/$app/status")
 kill "$app" 2>/dev/null || echo "the program ended before the end of the run" >&2
 wait "$app" 2>/dev/null || true; app=""  # flushes the program's stamps
 kill "$watch_pid" 2>/dev/null || true; wait "$watch_pid" 2>/dev/null || true; watch_pid=""
-awk -v cpu="$process_cpu" -v peak="$peak_kb" -v rss="$rss_kb" 'BEGIN {
-  printf "run: CPU %s %% of one core (goal <= 1.2), peak resident memory %.1f MB (goal <= 60), at the end %.1f MB\n", cpu, peak / 1024, rss / 1024 }'
+awk -v cpu="$process_cpu" -v peak="$peak_kb" -v rss="$rss_kb" -v anon="$anon_kb" 'BEGIN {
+  printf "run: CPU %s %% of one core (goal <= 1.2), peak resident memory %.1f MB (goal <= 60), at the end %.1f MB\n", cpu, peak / 1024, rss / 1024
+  printf "  of which anonymous %.1f MB, file-backed (libraries, fonts) %.1f MB\n", anon / 1024, (rss - anon) / 1024 }'
 
 # One stream of events in time order: A (answer written), the program's
 # stamps, D (damage read).
