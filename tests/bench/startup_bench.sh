@@ -58,12 +58,14 @@ done
 t_app=$(median "${times_app[@]}"); t_bare=$(median "${times_bare[@]}"); t_floor=$(median "${times_floor[@]}")
 m_app=$(median "${rss_app[@]}"); m_bare=$(median "${rss_bare[@]}")
 a_app=$(median "${anon_app[@]}"); a_bare=$(median "${anon_bare[@]}")
+m_floor=$(median "${rss_floor[@]}"); a_floor=$(median "${anon_floor[@]}")
 echo "bare Qt window, start to shown (ms): ${times_bare[*]}"
 echo "start floor, start to shown (ms):    ${times_floor[*]}"
 echo "Norvale, start to panel shown (ms):  ${times_app[*]}"
-awk -v ta="$t_app" -v tb="$t_bare" -v tf="$t_floor" -v ma="$m_app" -v mb="$m_bare" -v aa="$a_app" -v ab="$a_bare" 'BEGIN {
+awk -v ta="$t_app" -v tb="$t_bare" -v tf="$t_floor" -v mf="$m_floor" -v af="$a_floor" -v ma="$m_app" -v mb="$m_bare" -v aa="$a_app" -v ab="$a_bare" 'BEGIN {
   printf "median start:    Norvale %d ms, bare window %d ms, ratio %.2f (goal <= 1.3)\n", ta, tb, ta / tb
   printf "                 Norvale %d ms, start floor %d ms, ratio %.2f (goal <= 1.2)\n", ta, tf, ta / tf
   printf "median idle RSS: Norvale %.1f MB, bare window %.1f MB, ratio %.2f (goal <= 1.5)\n", ma / 1024, mb / 1024, ma / mb
   printf "  of which anonymous: Norvale %.1f MB, bare window %.1f MB; file-backed (libraries, fonts): %.1f / %.1f MB\n", aa / 1024, ab / 1024, (ma - aa) / 1024, (mb - ab) / 1024
+  printf "  start floor: %.1f MB, of which anonymous %.1f MB, file-backed %.1f MB\n", mf / 1024, af / 1024, (mf - af) / 1024
 }'
