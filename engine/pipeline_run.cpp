@@ -110,12 +110,9 @@ void PipelineRun::setup() {
     pause_sec_ = config_.silence_pause_min > 0 ? config_.silence_pause_min * 60.0 : 0.0;
     wake_ = std::make_unique<LoopEvent>(ex_);
     PipelineShared* sh = &sh_;
-    // Two blocks per wake-up of the audio stack, as the level monitor takes
-    // them: each block still goes out on its own, 40 ms later at most, and the
-    // run's threads wake half as often.
     mic_ = std::make_unique<MicCapture>(
         config_.input_device, [sh](AudioChunk chunk) { sh->on_pcm(std::move(chunk)); },
-        [sh](double v) { sh->on_level(v); }, CaptureLatency::relaxed);
+        [sh](double v) { sh->on_level(v); });
     mic_->start();
 }
 
