@@ -14,6 +14,7 @@
 #include "account/failure_text.h"
 #include "app/i18n.h"
 #include "app/workers.h"
+#include "ui/named.h"
 #include "ui/texts.h"
 
 namespace norvale {
@@ -62,23 +63,18 @@ AccountBar::AccountBar(User user, const Settings& settings,
     row->setContentsMargins(0, 0, 0, 0);
     // Rich text for the bold address; the address itself is outside text.
     const auto email = qs(user_.email).toHtmlEscaped().toStdString();
-    lbl_user_ = new QLabel(qs(t("lbl.login", {{"email", email}})));
-    lbl_user_->setObjectName("lbl_user");
+    lbl_user_ = named(new QLabel(qs(t("lbl.login", {{"email", email}}))), "lbl_user");
     lbl_user_->setTextFormat(Qt::RichText);
-    lbl_quota_ = new QLabel(tq("quota.checking"));
-    lbl_quota_->setObjectName("lbl_quota");
+    lbl_quota_ = named(new QLabel(tq("quota.checking")), "lbl_quota");
     lbl_quota_->setStyleSheet("color:#555;");
-    btn_billing_ = new QPushButton(tq("btn.subscribe"));
-    btn_billing_->setObjectName("btn_billing");
+    btn_billing_ = named(new QPushButton(tq("btn.subscribe")), "btn_billing");
     btn_billing_->setStyleSheet("font-weight:bold;");
     btn_billing_->hide();
     connect(btn_billing_, &QPushButton::clicked, this, &AccountBar::open_billing);
-    btn_logout_ = new QPushButton(tq("btn.logout"));
-    btn_logout_->setObjectName("btn_logout");
+    btn_logout_ = named(new QPushButton(tq("btn.logout")), "btn_logout");
     btn_logout_->setFlat(true);
     connect(btn_logout_, &QPushButton::clicked, this, &AccountBar::sign_out_clicked);
-    cb_uilang_ = new QComboBox;
-    cb_uilang_->setObjectName("cb_uilang");
+    cb_uilang_ = named(new QComboBox, "cb_uilang");
     cb_uilang_->addItem(QStringLiteral("한국어"), "ko");
     cb_uilang_->addItem(QStringLiteral("English"), "en");
     cb_uilang_->setCurrentIndex(get_lang() == "en" ? 1 : 0);

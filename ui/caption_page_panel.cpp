@@ -16,6 +16,7 @@
 
 #include "app/languages.h"
 #include "net/interfaces.h"
+#include "ui/named.h"
 #include "ui/overlay.h"
 #include "ui/qr_code.h"
 #include "ui/qr_screen.h"
@@ -66,15 +67,11 @@ CaptionPagePanel::CaptionPagePanel(Settings& settings, QWidget* parent)
     auto* address = new QHBoxLayout;
     rows->addLayout(row);
     rows->addLayout(address);
-    chk_capage_ = new QCheckBox(tq("chk.capage"));
-    chk_capage_->setObjectName("chk_capage");
+    chk_capage_ = named(new QCheckBox(tq("chk.capage")), "chk_capage");
     chk_capage_->setToolTip(tq("tip.capage"));
-    sp_capage_port_ = port_box(DEFAULT_PORT);
-    sp_capage_port_->setObjectName("sp_capage_port");
-    lbl_capage_url_ = address_label();
-    lbl_capage_url_->setObjectName("lbl_capage_url");
-    btn_capage_copy_ = new QPushButton(tq("btn.copy"));
-    btn_capage_copy_->setObjectName("btn_capage_copy");
+    sp_capage_port_ = named(port_box(DEFAULT_PORT), "sp_capage_port");
+    lbl_capage_url_ = named(address_label(), "lbl_capage_url");
+    btn_capage_copy_ = named(new QPushButton(tq("btn.copy")), "btn_capage_copy");
     row->addWidget(chk_capage_);
     row->addWidget(sp_capage_port_);
     row->addStretch();
@@ -93,18 +90,13 @@ void CaptionPagePanel::add_audience_rows(QVBoxLayout* rows) {
     // the panel gets no wider than the address.
     auto* venue = new QHBoxLayout;
     auto* venue_code = new QHBoxLayout;
-    chk_audience_ = new QCheckBox(tq("chk.audience"));
-    chk_audience_->setObjectName("chk_audience");
+    chk_audience_ = named(new QCheckBox(tq("chk.audience")), "chk_audience");
     chk_audience_->setToolTip(tq("tip.audience"));
-    cb_audience_if_ = new QComboBox;
-    cb_audience_if_->setObjectName("cb_audience_if");
+    cb_audience_if_ = named(new QComboBox, "cb_audience_if");
     cb_audience_if_->setToolTip(tq("lbl.audience.if"));
-    sp_audience_port_ = port_box(DEFAULT_AUDIENCE_PORT);
-    sp_audience_port_->setObjectName("sp_audience_port");
-    lbl_audience_url_ = address_label();
-    lbl_audience_url_->setObjectName("lbl_audience_url");
-    lbl_audience_qr_ = new QLabel;
-    lbl_audience_qr_->setObjectName("lbl_audience_qr");
+    sp_audience_port_ = named(port_box(DEFAULT_AUDIENCE_PORT), "sp_audience_port");
+    lbl_audience_url_ = named(address_label(), "lbl_audience_url");
+    lbl_audience_qr_ = named(new QLabel, "lbl_audience_qr");
     venue->addWidget(chk_audience_);
     venue->addWidget(cb_audience_if_, 1);
     venue->addWidget(sp_audience_port_);
@@ -112,8 +104,7 @@ void CaptionPagePanel::add_audience_rows(QVBoxLayout* rows) {
     rows->addWidget(lbl_audience_url_);
     rows->addLayout(venue_code);
     venue_code->addWidget(lbl_audience_qr_);
-    btn_audience_qr_ = new QPushButton(tq("btn.audience.qr"));
-    btn_audience_qr_->setObjectName("btn_audience_qr");
+    btn_audience_qr_ = named(new QPushButton(tq("btn.audience.qr")), "btn_audience_qr");
     venue_code->addWidget(btn_audience_qr_, 0, Qt::AlignBottom);
     venue_code->addStretch();
     connect(btn_audience_qr_, &QPushButton::clicked, this, &CaptionPagePanel::show_qr_screen);

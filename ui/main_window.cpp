@@ -20,6 +20,7 @@
 #include "app/i18n.h"
 #include "subtitles/subtitle_dialog.h"
 #include "ui/caption_page_panel.h"
+#include "ui/named.h"
 #include "ui/overlay.h"
 #include "ui/texts.h"
 
@@ -31,8 +32,7 @@ MainWindow::MainWindow(User user, PanelPeriods periods, CaptionTimingLog* captio
     settings_ = Settings::load();
     mic_ = std::make_unique<MicMonitor>(settings_);
     form_ = std::make_unique<SettingsForm>(settings_, *mic_);
-    account_ = new AccountBar(user_, settings_, periods_.billing_refresh);
-    account_->setObjectName("account");
+    account_ = named(new AccountBar(user_, settings_, periods_.billing_refresh), "account");
     run_ = std::make_unique<RunController>(
         this, user_, periods_.heartbeat, *account_, *mic_, [this] { return prepare_run(); },
         caption_timing_);
@@ -66,8 +66,7 @@ void MainWindow::build() {
     root->addWidget(account_);
     root->addWidget(form_->build_input(mic_->device_row(), mic_->level_bar()));
     root->addWidget(form_->build_ai());
-    caption_page_ = new CaptionPagePanel(settings_);
-    caption_page_->setObjectName("caption_page");
+    caption_page_ = named(new CaptionPagePanel(settings_), "caption_page");
     root->addWidget(form_->build_output(caption_page_));
     root->addLayout(build_buttons());
     root->addWidget(new QLabel(tq("lbl.log")));
@@ -76,11 +75,9 @@ void MainWindow::build() {
 
 QBoxLayout* MainWindow::build_buttons() {
     auto* buttons = new QHBoxLayout;
-    auto* btn_preview = new QPushButton(tq("btn.preview"));
-    btn_preview->setObjectName("btn_preview");
+    auto* btn_preview = named(new QPushButton(tq("btn.preview")), "btn_preview");
     connect(btn_preview, &QPushButton::clicked, this, &MainWindow::preview);
-    auto* btn_subtitle = new QPushButton(tq("sub.btn"));
-    btn_subtitle->setObjectName("btn_subtitle");
+    auto* btn_subtitle = named(new QPushButton(tq("sub.btn")), "btn_subtitle");
     connect(btn_subtitle, &QPushButton::clicked, this, &MainWindow::open_subtitles);
     buttons->addWidget(btn_preview);
     buttons->addWidget(btn_subtitle);
@@ -90,8 +87,7 @@ QBoxLayout* MainWindow::build_buttons() {
 }
 
 QWidget* MainWindow::build_log() {
-    log_ = new QTextEdit;
-    log_->setObjectName("log");
+    log_ = named(new QTextEdit, "log");
     log_->setReadOnly(true);
     log_->setFixedHeight(160);
     log_->setTextInteractionFlags(Qt::NoTextInteraction);

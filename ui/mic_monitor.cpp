@@ -10,6 +10,7 @@
 #include "engine/audio.h"
 #include "ui/level_bar.h"
 #include "ui/level_monitor.h"
+#include "ui/named.h"
 #include "ui/texts.h"
 
 namespace norvale {
@@ -33,14 +34,12 @@ MicMonitor::MicMonitor(const Settings& settings)
     device_row_ = new QWidget;
     auto* row = new QHBoxLayout(device_row_);
     row->setContentsMargins(0, 0, 0, 0);
-    cb_mic_ = new QComboBox;
-    cb_mic_->setObjectName("cb_mic");
+    cb_mic_ = named(new QComboBox, "cb_mic");
     auto* refresh = new QPushButton(tq("btn.refresh"));
     connect(refresh, &QPushButton::clicked, this, &MicMonitor::refresh_devices);
     row->addWidget(cb_mic_, 1);
     row->addWidget(refresh);
-    level_ = new LevelBar;
-    level_->setObjectName("level");
+    level_ = named(new LevelBar, "level");
     level_->setRange(0, 100);
     level_->setTextVisible(false);
     level_->setFixedHeight(8);

@@ -14,6 +14,7 @@
 #include "ui/account_bar.h"
 #include "ui/caption_timing.h"
 #include "ui/mic_monitor.h"
+#include "ui/named.h"
 #include "ui/run_texts.h"
 #include "ui/texts.h"
 
@@ -48,8 +49,7 @@ RunController::RunController(QWidget* window, User user, std::chrono::millisecon
       prepare_(std::move(prepare)),
       timing_(timing) {
     // The window's layout places it (and owns it from then on), in the tab order.
-    btn_start_ = new QPushButton(tq("btn.start"));
-    btn_start_->setObjectName("btn_start");
+    btn_start_ = named(new QPushButton(tq("btn.start")), "btn_start");
     btn_start_->setStyleSheet("font-weight:bold; padding:8px 20px;");
     connect(btn_start_, &QPushButton::clicked, this, &RunController::toggle);
 }

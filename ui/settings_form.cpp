@@ -21,6 +21,7 @@
 #include "app/i18n.h"
 #include "ui/extra_languages_panel.h"
 #include "ui/mic_monitor.h"
+#include "ui/named.h"
 #include "ui/texts.h"
 
 namespace norvale {
@@ -30,12 +31,6 @@ namespace {
 void select_data(QComboBox* box, const QString& value) {
     const int i = box->findData(value);
     box->setCurrentIndex(i >= 0 ? i : 0);
-}
-
-template <typename W>
-W* named(W* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
 }
 
 }  // namespace
@@ -64,8 +59,7 @@ QWidget* SettingsForm::build_input(QWidget* mic_row, QWidget* level) {
     }
     form->addRow(tq("lbl.srclang"), cb_src_);
     form->addRow(tq("lbl.tgtlang"), cb_tgt_);
-    extra_langs_ = new ExtraLanguagesPanel(settings_);
-    extra_langs_->setObjectName("extra_langs");
+    extra_langs_ = named(new ExtraLanguagesPanel(settings_), "extra_langs");
     form->addRow(extra_langs_);
     // The caption language's own box goes off as soon as it is chosen.
     connect(cb_tgt_, &QComboBox::currentIndexChanged, this, [this] {
