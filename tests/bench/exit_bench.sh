@@ -13,14 +13,7 @@ runs="${1:-10}"
 work="$(mktemp -d)"
 . "$root/tests/bench/panel_common.sh"
 pulse_pid="" hang_pid=""
-cleanup() {
-  [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null
-  [ -n "$hang_pid" ] && kill "$hang_pid" 2>/dev/null
-  stop_standin
-  [ -s "$work/norvale.err" ] && sed "s/^/norvale: /" "$work/norvale.err" >&2
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'bench_cleanup pulse_pid hang_pid' EXIT
 start_paced_microphone
 start_standin_and_sign_in
 "$build/tests/bench/bench_hang_listener" >"$work/hang.port" &

@@ -16,13 +16,7 @@ seconds="${1:-60}"
 work="$(mktemp -d)"
 pulse_pid="" feeder_pid="" app=""
 . "$root/tests/bench/panel_common.sh"
-cleanup() {
-  for pid in $app $feeder_pid $pulse_pid; do kill "$pid" 2>/dev/null || true; done
-  stop_standin
-  [ -s "$work/norvale.err" ] && sed "s/^/norvale: /" "$work/norvale.err" >&2
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'bench_cleanup app feeder_pid pulse_pid' EXIT
 
 start_paced_microphone
 start_paced_speech

@@ -10,6 +10,19 @@ shown() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
 standin_pid=""
 stop_standin() { [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null; standin_pid=""; }
 
+# The benchmarks' EXIT trap: ends the processes whose pids the named variables
+# hold (in that order) and the stand-in, shows the program's errors and removes
+# the work folder (KEEP_WORK=1 keeps it).
+bench_cleanup() {
+  local name
+  for name in "$@"; do
+    [ -n "${!name:-}" ] && kill "${!name}" 2>/dev/null || true
+  done
+  stop_standin
+  [ -s "$work/norvale.err" ] && sed "s/^/norvale: /" "$work/norvale.err" >&2
+  if [ -n "${KEEP_WORK:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+
 # Arguments go to norvale-standin.
 start_standin_and_sign_in() {
   "$build/standin/norvale-standin" "$@" >"$work/standin.env" &

@@ -17,13 +17,7 @@ runs="${1:-15}"
 work="$(mktemp -d)"
 . "$root/tests/bench/panel_common.sh"
 pulse_pid=""
-cleanup() {
-  [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null
-  stop_standin
-  [ -s "$work/norvale.err" ] && sed "s/^/norvale: /" "$work/norvale.err" >&2
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'bench_cleanup pulse_pid' EXIT
 start_paced_microphone
 start_standin_and_sign_in
 
