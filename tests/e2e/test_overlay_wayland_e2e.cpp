@@ -78,9 +78,16 @@ class OverlayUnderWayland : public ::testing::Test {
         if (folder && *folder) output().save(QString::fromStdString(fs::path(folder) / name));
     }
 
+    // weston's X11 back end learns where the pointer is from its window's
+    // EnterNotify and only follows relative motion after that: a pointer that
+    // was already inside when the compositor's window appeared (the display's
+    // centre, at a session's start) clicks at (0, 0). So it leaves the window
+    // (to the display's far corner, outside the output) and enters it again.
     void click_at(QPoint at) const {
-        run("xdotool mousemove --window " + weston_window + " " + std::to_string(at.x()) + " " +
-            std::to_string(at.y()) + " click 1");
+        run("xdotool getdisplaygeometry | { read w h; xdotool mousemove $((w - 1)) $((h - 1)); }; "
+            "xdotool mousemove --window " +
+            weston_window + " " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
+            " click 1");
     }
     static std::string pressed_at(QPoint at) {
         return "button: 272, state: pressed, x: " + std::to_string(at.x()) +
