@@ -9,7 +9,9 @@
 # answer to the overlay's image at the X server: from outside (the stand-in
 # stamps each answer as written, bench_damage_watch reads the X server's
 # damage events on the overlay window) and from inside (the program's stamps,
-# asked for with NORVALE_TEST_CAPTION_TIMING). Needs an X display (the test
+# asked for with NORVALE_TEST_CAPTION_TIMING). NORVALE_BENCH_PERF=FILE also
+# records a perf profile of the program over the measured window (the CPU
+# figures then include perf's own sampling). Needs an X display (the test
 # session's: scripts/test-session.sh tests/bench/run_bench.sh).
 # Not part of the pass/fail run.
 #   tests/bench/run_bench.sh [seconds]
@@ -57,7 +59,13 @@ for _ in $(seq 300); do [ "$(wc -l <"$work/answers" 2>/dev/null || echo 0)" -ge 
 
 skip=$(wc -l <"$work/answers")
 sample_threads "$app" >"$work/before"
-sleep "$seconds"
+if [ -n "${NORVALE_BENCH_PERF:-}" ]; then
+  # A profile of the measured window (software clock: no counters needed).
+  perf record -q -e cpu-clock -F 4000 --call-graph dwarf,16384 -p "$app" -o "$NORVALE_BENCH_PERF" \
+    -- sleep "$seconds" 2>/dev/null
+else
+  sleep "$seconds"
+fi
 sample_threads "$app" >"$work/after"
 report_threads "$app" "$work/before" "$work/after"
 peak_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$app/status")
