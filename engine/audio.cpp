@@ -97,12 +97,17 @@ double compute_level(std::span<const std::int16_t> samples) {
     return block_level(samples.data(), samples.size());
 }
 
-// An open stream with its hand-off queue and delivery thread. Lives on the heap
-// so the audio callback's pointer to it stays valid.
+// An open stream with its hand-off queue and, unless its owner delivers, its
+// delivery thread. Lives on the heap so the audio callback's pointer to it
+// stays valid.
 class CaptureStream {
   public:
-    CaptureStream(const MicCapture::PcmCallback& on_pcm, const MicCapture::LevelCallback& on_level)
-        : on_pcm_(on_pcm), on_level_(on_level), with_level_(static_cast<bool>(on_level)) {}
+    CaptureStream(const MicCapture::PcmCallback& on_pcm, const MicCapture::LevelCallback& on_level,
+                  const MicCapture::Waker& wake)
+        : on_pcm_(on_pcm),
+          on_level_(on_level),
+          wake_(wake),
+          with_level_(static_cast<bool>(on_level)) {}
 
     ~CaptureStream() { finish_delivery(); }
 
@@ -111,13 +116,22 @@ class CaptureStream {
     static int on_block(const void* input, void*, unsigned long frames,
                         const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* self) {
         auto* s = static_cast<CaptureStream*>(self);
-        if (input)
-            s->queue_.push_all(static_cast<const std::int16_t*>(input), frames, s->with_level_);
+        if (!input) return paContinue;
+        const auto* samples = static_cast<const std::int16_t*>(input);
+        if (!s->wake_) {
+            s->queue_.push_all(samples, frames, s->with_level_);
+            return paContinue;
+        }
+        s->queue_.store_all(samples, frames, s->with_level_);
+        // After the blocks are stored: an owner that asked for a wake-up either
+        // gets one or finds them when it drains (see deliver).
+        if (s->wake_wanted_.exchange(false, std::memory_order_seq_cst)) s->wake_();
         return paContinue;
     }
 
     void start_delivery() {
-        deliverer_ = std::thread([this] { deliver(); });
+        if (wake_) return;
+        deliverer_ = std::thread([this] { deliver_loop(); });
 #if defined(__linux__)
         pthread_setname_np(deliverer_.native_handle(), "mic-delivery");  // for per-thread profiles
 #endif
@@ -125,16 +139,28 @@ class CaptureStream {
 
     // After the stream has stopped: delivers what is left and ends the thread.
     void finish_delivery() {
+        if (wake_) {
+            deliver();
+            return;
+        }
         if (!deliverer_.joinable()) return;
         closing_.store(true, std::memory_order_release);
         queue_.wake();
         deliverer_.join();
     }
 
+    // The owner's thread: asks for the next wake-up, then delivers every block
+    // stored before that.
+    void deliver() {
+        wake_wanted_.store(true, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        queue_.drain([this](const AudioBlock& b) { hand_over(b); });
+    }
+
     PaStream* pa = nullptr;
 
   private:
-    void deliver() {
+    void deliver_loop() {
         for (;;) {
             const std::uint32_t seen = queue_.wake_count();
             const bool closing = closing_.load(std::memory_order_acquire);
@@ -153,18 +179,26 @@ class CaptureStream {
 
     const MicCapture::PcmCallback& on_pcm_;
     const MicCapture::LevelCallback& on_level_;
+    const MicCapture::Waker& wake_;
     const bool with_level_;
     std::atomic<bool> closing_{false};
+    // The owner has delivered since the last wake-up (so wants the next one).
+    std::atomic<bool> wake_wanted_{true};
     std::thread deliverer_;
     BlockQueue queue_;
 };
 
 MicCapture::MicCapture(std::optional<int> device, PcmCallback on_pcm, LevelCallback on_level,
                        CaptureLatency latency)
+    : MicCapture(device, std::move(on_pcm), std::move(on_level), latency, Waker{}) {}
+
+MicCapture::MicCapture(std::optional<int> device, PcmCallback on_pcm, LevelCallback on_level,
+                       CaptureLatency latency, Waker wake)
     : device_(device),
       on_pcm_(std::move(on_pcm)),
       on_level_(std::move(on_level)),
-      latency_(latency) {}
+      latency_(latency),
+      wake_(std::move(wake)) {}
 
 MicCapture::~MicCapture() {
     try {
@@ -179,7 +213,7 @@ void MicCapture::start() {
     silence_audio_backends();
     skip_playback_only_plugins();
     check(Pa_Initialize());
-    auto s = std::make_unique<CaptureStream>(on_pcm_, on_level_);
+    auto s = std::make_unique<CaptureStream>(on_pcm_, on_level_, wake_);
     // A relaxed stream needs its device's index for the latency; without a
     // default input, PortAudio's default stream reports the failure as before.
     std::optional<int> device = device_;
@@ -236,6 +270,10 @@ void MicCapture::stop() {
     // Outside the lock: the callbacks may list devices or start another capture.
     s->finish_delivery();
     if (!msg.empty()) throw AudioError(msg);
+}
+
+void MicCapture::deliver() {
+    if (stream_ && wake_) stream_->deliver();
 }
 
 }  // namespace norvale

@@ -74,18 +74,25 @@ enum class CaptureLatency { low, relaxed };
 inline constexpr unsigned long RELAXED_BLOCKS = 2;
 inline constexpr double RELAXED_INPUT_LATENCY_S = 0.2;
 
-// Captures one input device. The callbacks run on a delivery thread of the
-// capture, never on PortAudio's audio thread, so they may allocate, lock and
-// post; for each block the level comes before its chunk. They must not throw
-// and must not call stop().
+// Captures one input device. The callbacks never run on PortAudio's audio
+// thread, so they may allocate, lock and post; for each block the level comes
+// before its chunk. They must not throw and must not call stop(). By default
+// they run on a delivery thread of the capture's own. A capture given a waker
+// has no thread of its own: its owner's loop runs them by calling deliver().
 class MicCapture {
   public:
     using PcmCallback = std::function<void(AudioChunk)>;
     using LevelCallback = std::function<void(double)>;
+    // Called on the audio thread once blocks wait and the owner has delivered
+    // since the last call: it must not lock, allocate or wait (an eventfd write).
+    using Waker = std::function<void()>;
 
     // `device` none: the system's default input. Opens nothing.
     MicCapture(std::optional<int> device, PcmCallback on_pcm, LevelCallback on_level = {},
                CaptureLatency latency = CaptureLatency::low);
+    // The owner's loop delivers: `wake` tells it when.
+    MicCapture(std::optional<int> device, PcmCallback on_pcm, LevelCallback on_level,
+               CaptureLatency latency, Waker wake);
     ~MicCapture();  // stops, ignoring failures
     MicCapture(const MicCapture&) = delete;
     MicCapture& operator=(const MicCapture&) = delete;
@@ -93,9 +100,14 @@ class MicCapture {
     // Opens and starts a new stream. Throws AudioError with PortAudio's message.
     void start();
 
-    // Stops and closes the stream after delivering every block it captured.
-    // The stream is forgotten even when this throws AudioError. No-op when closed.
+    // Stops and closes the stream after delivering every block it captured
+    // (with a waker, on the calling thread). The stream is forgotten even when
+    // this throws AudioError. No-op when closed.
     void stop();
+
+    // With a waker: runs the callbacks for every block captured so far, on the
+    // calling thread, and asks for the next wake-up. One thread at a time.
+    void deliver();
 
     bool capturing() const { return stream_ != nullptr; }
 
@@ -104,6 +116,7 @@ class MicCapture {
     PcmCallback on_pcm_;
     LevelCallback on_level_;
     CaptureLatency latency_;
+    Waker wake_;
     std::unique_ptr<CaptureStream> stream_;
 };
 

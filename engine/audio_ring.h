@@ -63,9 +63,15 @@ class BlockQueue {
     // Audio thread. Cuts a host buffer into blocks of BLOCK_FRAMES (the last
     // one may be shorter) and queues them with a single wake-up.
     void push_all(const std::int16_t* samples, std::size_t frames, bool with_level) {
+        store_all(samples, frames, with_level);
+        wake();
+    }
+
+    // Audio thread. As push_all, but wakes nobody: for a consumer that is
+    // woken another way.
+    void store_all(const std::int16_t* samples, std::size_t frames, bool with_level) {
         for (std::size_t at = 0; at < frames; at += BLOCK_FRAMES)
             store(samples + at, std::min(frames - at, BLOCK_FRAMES), with_level);
-        wake();
     }
 
     // Consumer: calls `f` for every block queued so far, oldest first, and frees them.

@@ -107,6 +107,10 @@ CaptionPipeline::~CaptionPipeline() {
         task_runner().adopt(std::move(thread_));
 }
 
+void CaptionPipeline::set_level_filter(LevelFilter filter) {
+    if (!shared_->started.load()) shared_->level_filter = std::move(filter);
+}
+
 void CaptionPipeline::start() {
     if (shared_->started.exchange(true)) return;
     shared_->silence_threshold = config_.silence_threshold;

@@ -89,6 +89,9 @@ class CaptionPipeline : public PipelineSignals {
   public:
     using PartsFactory =
         std::function<RunParts(const RunConfig& config, const std::optional<User>& user)>;
+    // Sees every block's level before `level` is emitted for it; false keeps
+    // that level from crossing to the receivers. Runs on the run's thread.
+    using LevelFilter = std::function<bool(double level)>;
 
     // Nothing starts. `periods` and `make_parts` (make_run_parts when empty)
     // are for tests.
@@ -98,6 +101,10 @@ class CaptionPipeline : public PipelineSignals {
     // signals the run emits afterwards are dropped.
     ~CaptionPipeline() override;
 
+    // Before start(): levels a receiver would drop anyway (a level bar that
+    // would not move) then never cross threads. Silence detection still sees
+    // every block.
+    void set_level_filter(LevelFilter filter);
     // Starts the run's thread; once per object.
     void start();
     bool isRunning() const;

@@ -34,25 +34,6 @@ void PipelineShared::request_stop() {
     }
 }
 
-void PipelineShared::on_level(double v) {
-    Q_EMIT relay.level(v);
-    if (v >= silence_threshold) {
-        note_sound();
-        if (!active.load()) {
-            net::post_step(loop.get_executor(), [this] {
-                if (run) run->wake_step();
-            });
-        }
-    }
-}
-
-void PipelineShared::on_pcm(AudioChunk chunk) {
-    if (stop.load() || !active.load()) return;
-    net::post_step(loop.get_executor(), [this, chunk = std::move(chunk)]() mutable {
-        if (run) run->audio_step(std::move(chunk));
-    });
-}
-
 PipelineRun::PipelineRun(PipelineShared& shared, RunConfig config, std::optional<User> user,
                          RunPeriods periods, CaptionPipeline::PartsFactory make_parts)
     : sh_(shared),
@@ -62,17 +43,14 @@ PipelineRun::PipelineRun(PipelineShared& shared, RunConfig config, std::optional
       periods_(periods),
       make_parts_(std::move(make_parts)),
       watchdog_task_(ex_),
-      heartbeat_task_(ex_) {}
+      heartbeat_task_(ex_),
+      intake_task_(ex_) {}
 
 PipelineRun::~PipelineRun() = default;
 
 void PipelineRun::stop_step() {
     if (queue_) queue_->push_end();
     if (wake_) wake_->set();
-}
-
-void PipelineRun::audio_step(AudioChunk chunk) {
-    if (queue_) queue_->push(std::move(chunk));
 }
 
 void PipelineRun::wake_step() {
@@ -109,11 +87,34 @@ void PipelineRun::setup() {
     sh_.note_sound();
     pause_sec_ = config_.silence_pause_min > 0 ? config_.silence_pause_min * 60.0 : 0.0;
     wake_ = std::make_unique<LoopEvent>(ex_);
-    PipelineShared* sh = &sh_;
+    // The loop takes the blocks straight from the audio thread: no thread in
+    // between, and one wake-up of the loop per block.
+    audio_ready_ = std::make_unique<net::LoopSignal>(ex_);
     mic_ = std::make_unique<MicCapture>(
-        config_.input_device, [sh](AudioChunk chunk) { sh->on_pcm(std::move(chunk)); },
-        [sh](double v) { sh->on_level(v); });
+        config_.input_device, [this](AudioChunk chunk) { on_pcm(std::move(chunk)); },
+        [this](double v) { on_level(v); }, CaptureLatency::low,
+        [signal = audio_ready_.get()] { signal->notify(); });
     mic_->start();
+}
+
+void PipelineRun::on_level(double v) {
+    if (!sh_.level_filter || sh_.level_filter(v)) Q_EMIT sh_.relay.level(v);
+    if (v >= sh_.silence_threshold) {
+        sh_.note_sound();
+        if (!sh_.active.load()) wake_step();
+    }
+}
+
+void PipelineRun::on_pcm(AudioChunk chunk) {
+    if (sh_.stop.load() || !sh_.active.load()) return;
+    if (queue_) queue_->push(std::move(chunk));
+}
+
+asio::awaitable<void> PipelineRun::audio_intake() {
+    for (;;) {
+        co_await audio_ready_->wait();
+        mic_->deliver();
+    }
 }
 
 asio::awaitable<void> PipelineRun::run() {
@@ -130,6 +131,7 @@ asio::awaitable<void> PipelineRun::run() {
                                     std::optional<double> end) { on_segment(text, start, end); };
 
     for (auto& lane : lanes_) lane->start();
+    spawn(intake_task_, audio_intake());
     spawn(watchdog_task_, silence_watchdog());
     spawn(heartbeat_task_, heartbeat_loop());
 
@@ -243,8 +245,9 @@ asio::awaitable<void> PipelineRun::lanes_ended() {
 asio::awaitable<void> PipelineRun::shutdown() {
     cancel(watchdog_task_);
     cancel(heartbeat_task_);
+    cancel(intake_task_);
     try {
-        mic_->stop();
+        mic_->stop();  // delivers the last blocks here
     } catch (const AudioError&) {
         // The stream is forgotten all the same; the run is over either way.
     }

@@ -22,6 +22,7 @@
 #include "engine/pipeline_parts.h"
 #include "engine/stt.h"
 #include "engine/translation_lane.h"
+#include "net/loop.h"
 
 namespace norvale {
 
@@ -46,13 +47,13 @@ struct PipelineShared {
     std::atomic<bool> running{false};  // the thread has not ended yet
     double silence_threshold = 0.01;   // fixed before the thread starts
 
+    // Which levels cross to the GUI thread; fixed before the thread starts.
+    CaptionPipeline::LevelFilter level_filter;
+
     // Loop thread only: the run in progress, or null.
     PipelineRun* run = nullptr;
 
     void request_stop();
-    // Audio thread (the capture's delivery thread): no lock, no wait.
-    void on_level(double v);
-    void on_pcm(AudioChunk chunk);
 
     void note_sound() { last_sound.store(Clock::now().time_since_epoch().count()); }
 };
@@ -71,7 +72,6 @@ class PipelineRun {
 
     // Steps posted to the loop.
     void stop_step();
-    void audio_step(AudioChunk chunk);
     void wake_step();
 
     // Where the failure arose, innermost first.
@@ -93,6 +93,10 @@ class PipelineRun {
     boost::asio::awaitable<void> stt_loop();
     boost::asio::awaitable<void> run_recognizer();
     boost::asio::awaitable<void> silence_watchdog();
+    // The microphone's blocks, delivered on the loop as the audio thread signals them.
+    boost::asio::awaitable<void> audio_intake();
+    void on_level(double v);
+    void on_pcm(AudioChunk chunk);
     void make_lanes();
     boost::asio::awaitable<void> lanes_ended();
     boost::asio::awaitable<void> shutdown();
@@ -120,6 +124,8 @@ class PipelineRun {
     std::vector<std::unique_ptr<TranslationLane>> lanes_;
     std::set<std::string> failed_langs_;  // extra languages whose failure was reported
     std::unique_ptr<LoopEvent> wake_;
+    // Outlives the microphone, whose audio thread signals it.
+    std::unique_ptr<net::LoopSignal> audio_ready_;
     std::unique_ptr<MicCapture> mic_;
     double pause_sec_ = 0.0;
     Clock::time_point session_start_;
@@ -128,6 +134,7 @@ class PipelineRun {
 
     Task watchdog_task_;
     Task heartbeat_task_;
+    Task intake_task_;
     std::vector<std::string> trace_;
 };
 

@@ -5,13 +5,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "net/https.h"
@@ -47,6 +53,34 @@ void LoopThread::stop() {
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+struct LoopSignal::Descriptor {
+    asio::posix::stream_descriptor fd;
+};
+
+LoopSignal::LoopSignal(const asio::any_io_executor& loop)
+    : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    descriptor_ =
+        std::make_unique<Descriptor>(Descriptor{asio::posix::stream_descriptor(loop, fd_)});
+}
+
+LoopSignal::~LoopSignal() = default;  // the descriptor closes the eventfd
+
+void LoopSignal::notify() noexcept {
+    const std::uint64_t one = 1;
+    // Can only fail when the counter is full, and then a wake-up is due anyway.
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+asio::awaitable<void> LoopSignal::wait() {
+    for (;;) {
+        std::uint64_t count = 0;
+        if (::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) co_return;
+        co_await descriptor_->fd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                            asio::use_awaitable);
+    }
 }
 
 asio::awaitable<std::size_t> first_to_end(asio::awaitable<void> a, asio::awaitable<void> b) {

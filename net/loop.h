@@ -65,6 +65,28 @@ void post_step(const Executor& ex, Step&& step) {
 // Waits on the loop without blocking it; cancellable.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// A wake-up that any thread can give a coroutine on the loop without a lock or
+// an allocation, a real-time audio thread included: one write to an eventfd.
+// Notifications before a wait are kept (as one), so none is lost.
+class LoopSignal {
+  public:
+    explicit LoopSignal(const asio::any_io_executor& loop);
+    ~LoopSignal();
+    LoopSignal(const LoopSignal&) = delete;
+    LoopSignal& operator=(const LoopSignal&) = delete;
+
+    // Any thread, wait-free.
+    void notify() noexcept;
+    // Loop thread: returns once notified since the last wait returned;
+    // cancellable. One waiter at a time.
+    asio::awaitable<void> wait();
+
+  private:
+    struct Descriptor;
+    int fd_;
+    std::unique_ptr<Descriptor> descriptor_;
+};
+
 // Runs both tasks; when the first one ends, however it ends, the other is
 // cancelled. Returns which one ended first (0 or 1) or rethrows its failure;
 // the cancelled one's outcome is dropped. (Asio's `a || b` instead waits on

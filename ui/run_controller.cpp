@@ -77,7 +77,7 @@ void RunController::start() {
     periods.heartbeat_period = heartbeat_;
     periods.heartbeat_tick = std::min(periods.heartbeat_tick, periods.heartbeat_period);
     pipeline_ = std::make_unique<CaptionPipeline>(config, user, periods);
-    levels_ = LevelThrottle();
+    pipeline_->set_level_filter(level_filter());
     account_.set_run_active(true);
     connect_pipeline();
     pipeline_->start();
@@ -104,7 +104,7 @@ void RunController::connect_pipeline() {
                 emit translated(source, translation);
             });
     connect(p, &CaptionPipeline::language_translated, this, &RunController::language_translated);
-    connect(p, &CaptionPipeline::level, this, &RunController::on_level);
+    connect(p, &CaptionPipeline::level, &mic_, &MicMonitor::set_level);
     connect(p, &CaptionPipeline::failed, this, &RunController::on_failed);
     connect(p, &CaptionPipeline::paused, this, &RunController::on_paused);
     connect(p, &CaptionPipeline::quota, &account_, &AccountBar::on_quota);
@@ -172,13 +172,16 @@ void RunController::on_failed(const RunFailure& failure) {
     QMessageBox::critical(window_, tq("dlg.error"), first);
 }
 
-void RunController::on_paused(bool paused) {
-    btn_start_->setText(tq(paused ? "btn.pausedstop" : "btn.stop"));
+// Only levels the bar repaints for cross to the GUI thread; the filter runs on
+// the run's own thread.
+std::function<bool(double level)> RunController::level_filter() const {
+    return [throttle = LevelThrottle(), step = mic_.visible_step()](double v) mutable {
+        return throttle.pass(v, step->load(std::memory_order_relaxed));
+    };
 }
 
-void RunController::on_level(double value) {
-    if (levels_.pass(value, mic_.visible_step()->load(std::memory_order_relaxed)))
-        mic_.set_level(value);
+void RunController::on_paused(bool paused) {
+    btn_start_->setText(tq(paused ? "btn.pausedstop" : "btn.stop"));
 }
 
 }  // namespace norvale

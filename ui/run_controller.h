@@ -58,9 +58,9 @@ class RunController : public QObject {
     void on_finished();
     void on_failed(const RunFailure& failure);
     void on_paused(bool paused);
-    // A run reports every block's level; the bar shows the ones it would
-    // repaint for, at most one per two blocks, as in idle.
-    void on_level(double level);
+    // Which of a run's levels reach the bar: the ones it would repaint for, at
+    // most one per two blocks, as in idle. A fresh filter for each run.
+    std::function<bool(double level)> level_filter() const;
 
   signals:
     void log(const QString& line);
@@ -86,7 +86,6 @@ class RunController : public QObject {
     Prepare prepare_;
     CaptionTimingLog* timing_;
     std::unique_ptr<CaptionPipeline> pipeline_;
-    LevelThrottle levels_;  // fresh for each run
     std::unique_ptr<SessionRecorder> recorder_;
     // Held for a panel closed during a run, so the program outlives it until
     // the run's end has been handled and its session written.

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +47,7 @@ class VirtualMic : public ::testing::Test {
         if (mic_name().empty() || speech.empty())
             GTEST_SKIP() << "no virtual microphone; run inside scripts/test-session.sh";
     }
-    void capture_the_speech_file(CaptureLatency latency);
+    void capture_the_speech_file(CaptureLatency latency, bool owner_delivers);
     std::vector<std::uint8_t> speech;
 };
 
@@ -157,16 +158,46 @@ TEST_F(VirtualMic, ListingLeavesThePlaybackOnlyEncoderUnloaded) {
     EXPECT_EQ(mapped.find("libavcodec"), std::string::npos);
 }
 
+// An owner's loop that delivers a capture's blocks when its waker is called:
+// the waker only counts and signals, as an eventfd write would.
+struct OwnerLoop {
+    MicCapture::Waker waker() {
+        return [this] {
+            wakes.fetch_add(1);
+            std::lock_guard lock(m);
+            cv.notify_all();
+        };
+    }
+    void run(MicCapture& mic, const std::atomic<bool>& done) {
+        id = std::this_thread::get_id();
+        for (int seen = 0; !done.load();) {
+            {
+                std::unique_lock lock(m);
+                cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return wakes != seen; });
+            }
+            seen = wakes.load();
+            mic.deliver();
+        }
+    }
+    std::atomic<int> wakes{0};
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread::id id;
+};
+
 // Both latencies: a relaxed stream gathers several blocks per host period, and
 // PortAudio still cuts them into the same 640-frame blocks with their levels.
+// Both hand-offs: the capture's own delivery thread, and the owner's loop.
 TEST_F(VirtualMic, CapturesTheSpeechFileByteForByteWithItsLevels) {
-    for (const auto latency : {CaptureLatency::low, CaptureLatency::relaxed}) {
-        SCOPED_TRACE(latency == CaptureLatency::low ? "low latency" : "relaxed latency");
-        capture_the_speech_file(latency);
-    }
+    for (const bool owner_delivers : {false, true})
+        for (const auto latency : {CaptureLatency::low, CaptureLatency::relaxed}) {
+            SCOPED_TRACE(latency == CaptureLatency::low ? "low latency" : "relaxed latency");
+            SCOPED_TRACE(owner_delivers ? "the owner delivers" : "the capture delivers");
+            capture_the_speech_file(latency, owner_delivers);
+        }
 }
 
-void VirtualMic::capture_the_speech_file(CaptureLatency latency) {
+void VirtualMic::capture_the_speech_file(CaptureLatency latency, bool owner_delivers) {
     int index = -1;
     for (const auto& d : list_input_devices())
         if (d.name == mic_name()) index = d.index;
@@ -174,12 +205,48 @@ void VirtualMic::capture_the_speech_file(CaptureLatency latency) {
 
     const std::size_t speech_blocks = blocks_in(speech);
     Recorder rec(speech_blocks + 10);  // and some silence after the file
-    MicCapture mic(index, rec.pcm(), rec.level(), latency);
-    mic.start();
-    ASSERT_TRUE(mic.capturing());
+    OwnerLoop owner;
+    std::set<std::thread::id> delivered_on;
+    auto pcm = rec.pcm();
+    std::optional<MicCapture> mic;
+    mic.emplace(
+        index,
+        [&](AudioChunk chunk) {
+            delivered_on.insert(std::this_thread::get_id());
+            pcm(std::move(chunk));
+        },
+        rec.level(), latency, owner_delivers ? owner.waker() : MicCapture::Waker{});
+    mic->start();
+    ASSERT_TRUE(mic->capturing());
+    std::atomic<bool> done{false};
+    std::thread loop;
+    struct JoinOnExit {
+        std::atomic<bool>& done;
+        std::thread& loop;
+        ~JoinOnExit() {
+            done.store(true);
+            if (loop.joinable()) loop.join();
+        }
+    } join_on_exit{done, loop};
+    if (owner_delivers) loop = std::thread([&] { owner.run(*mic, done); });
     ASSERT_TRUE(rec.wait());
-    mic.stop();
-    EXPECT_FALSE(mic.capturing());
+    done.store(true);
+    if (loop.joinable()) loop.join();
+    const std::size_t before_stop = rec.chunks.size();
+    mic->stop();  // what is left is delivered here, on this thread
+    EXPECT_FALSE(mic->capturing());
+    EXPECT_GE(rec.chunks.size(), before_stop);
+    if (owner_delivers) {
+        EXPECT_TRUE(delivered_on.count(owner.id));
+        delivered_on.erase(std::this_thread::get_id());
+        EXPECT_EQ(delivered_on.size(), 1u);  // no thread of the capture's own
+        // One wake-up per host buffer at most, never one per block of it.
+        EXPECT_GT(owner.wakes.load(), 0);
+        EXPECT_LE(owner.wakes.load(), static_cast<int>(rec.events.size() / 2));
+    } else {
+        EXPECT_EQ(delivered_on.size(), 1u);
+        EXPECT_FALSE(delivered_on.count(std::this_thread::get_id()));
+    }
 
     for (const auto& c : rec.chunks) ASSERT_EQ(c.size(), BLOCK_BYTES);
     const auto got = rec.bytes();

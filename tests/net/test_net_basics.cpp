@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -186,6 +187,44 @@ TEST(FirstToEnd, WhicheverEndsFirstCancelsTheOtherAndPassesOnItsFailure) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "receiver failed");
     }
+}
+
+// The audio thread's wake-up of the run's loop: none may be lost, whether it
+// comes before the wait, during it or between a wait's end and the next one,
+// and many before a wait count as one.
+TEST(LoopSignal, KeepsEveryNotificationUntilAWaitTakesIt) {
+    LoopThread loop("t");
+    auto signal = std::make_unique<LoopSignal>(loop.executor());
+    signal->notify();
+    signal->notify();
+    run_on(loop, signal->wait());  // both given before: at once
+    // Nothing given since: the wait holds until another thread gives one.
+    auto waited = [&]() -> asio::awaitable<std::size_t> {
+        co_return co_await first_to_end(signal->wait(), sleep_for(std::chrono::milliseconds(200)));
+    };
+    EXPECT_EQ(run_on(loop, waited()), 1u);
+    // A notifier thread and a waiter that count up to the same number: a lost
+    // wake-up would leave the waiter short and trip run_on's bound.
+    constexpr int rounds = 2000;
+    std::atomic<int> taken{0};
+    std::thread notifier([&] {
+        for (int i = 0; i < rounds; ++i) {
+            while (taken.load() < i) std::this_thread::yield();
+            signal->notify();
+        }
+    });
+    auto waiter = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < rounds; ++i) {
+            co_await signal->wait();
+            taken.store(i + 1);
+        }
+    };
+    run_on(loop, waiter());
+    notifier.join();
+    EXPECT_EQ(taken.load(), rounds);
+    // Cancelled while it waits, it ends at once.
+    EXPECT_EQ(run_on(loop, first_to_end(sleep_for(std::chrono::milliseconds(1)), signal->wait())),
+              0u);
 }
 
 TEST(ServiceUrls, PublishedHostsUnlessTheEnvironmentSaysOtherwise) {

@@ -209,8 +209,9 @@ TEST_F(MainWindowTest, LevelBar) {
     }
 }
 
-// A run reports the level of every 40 ms block; the bar takes the ones it
-// would repaint for, at most one per two blocks, and settles on the last.
+// A run sees the level of every 40 ms block; the bar gets the ones it would
+// repaint for, at most one per two blocks, and settles on the last. The rest
+// never leave the run's thread: the run emits what its filter passes.
 TEST_F(MainWindowTest, RunLevelsReachTheBarAsIdleLevelsDo) {
     auto w = open();
     w->show();
@@ -228,14 +229,21 @@ TEST_F(MainWindowTest, RunLevelsReachTheBarAsIdleLevelsDo) {
     int changes = 0;
     QObject::connect(widget<QProgressBar>(*w, "level"), &QProgressBar::valueChanged,
                      [&] { ++changes; });
-    for (int i = 0; i < 250; ++i) w->run().on_level((i * 7 % 100) * 0.0025);  // 10 s of speech
+    auto filter = w->run().level_filter();
+    int passed = 0;
+    auto block = [&](double level) {
+        if (!filter(level)) return;
+        ++passed;
+        w->mic().set_level(level);
+    };
+    for (int i = 0; i < 250; ++i) block((i * 7 % 100) * 0.0025);  // 10 s of speech
     EXPECT_EQ(changes, 125);
+    EXPECT_EQ(passed, 125);
     changes = 0;
-    for (int i = 0; i < 250; ++i)
-        w->run().on_level((40 + i % 2) * 0.0025 + 0.0001);  // one-unit jitter
+    for (int i = 0; i < 250; ++i) block((40 + i % 2) * 0.0025 + 0.0001);  // one-unit jitter
     EXPECT_LE(changes, 1);
-    w->run().on_level(0.0);
-    w->run().on_level(0.0);
+    block(0.0);
+    block(0.0);
     EXPECT_EQ(widget<QProgressBar>(*w, "level")->value(), 0);
 }
 
