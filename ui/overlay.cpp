@@ -45,12 +45,30 @@ int line_height(const QFont& font, const QPaintDevice* device) {
     return fm.boundingRect(area, TEXT_FLAGS, LINE_SAMPLE).height();
 }
 
+// Room around a line's laid-out text in its image: the outline's 2 pixels and
+// glyphs whose ink reaches past their advance.
+constexpr int LINE_IMAGE_MARGIN = 8;
+
 struct Item {
     QString text;
     const QFont* font;
     QColor colour;
+    bool line = true;  // a caption line, which stays; the partial text changes
     int height = 0;
+    int image = -1;  // in the paint's line images
 };
+
+// A black outline 2 pixels around the text, then the text in its colour.
+void draw_outlined(QPainter& p, const QRect& r, const QString& text, const QFont& font,
+                   const QColor& colour) {
+    static const QPen outline(QColor(0, 0, 0, 200), 3);
+    p.setFont(font);
+    p.setPen(outline);
+    for (const QPoint d : {QPoint(-2, 0), QPoint(2, 0), QPoint(0, -2), QPoint(0, 2)})
+        p.drawText(r.translated(d), TEXT_FLAGS, text);
+    p.setPen(colour);
+    p.drawText(r, TEXT_FLAGS, text);
+}
 
 }  // namespace
 
@@ -227,6 +245,11 @@ void CaptionOverlay::stamp_flushed() {
     caption_step_ = CaptionStep::shown;
 }
 
+int CaptionOverlay::line_images_held() const {
+    return static_cast<int>(std::count_if(line_images_.begin(), line_images_.end(),
+                                          [](const LineImage& l) { return !l.image.isNull(); }));
+}
+
 void CaptionOverlay::paintEvent(QPaintEvent*) {
     if (caption_step_ == CaptionStep::added) timing_->stamp("paint");
     struct Painted {
@@ -251,38 +274,108 @@ void CaptionOverlay::paintEvent(QPaintEvent*) {
         items.push_back({c.translated, &main, QColor(255, 255, 255)});
     }
     if (!partial_src_.isEmpty() && settings_.show_source)
-        items.push_back({partial_src_ + QStringLiteral(" \u2026"), &source, QColor(160, 160, 160)});
-    if (items.empty()) return;
+        items.push_back(
+            {partial_src_ + QStringLiteral(" \u2026"), &source, QColor(160, 160, 160), false});
+    if (items.empty()) {
+        line_images_.clear();
+        return;
+    }
 
     const int wrap_w = static_cast<int>(w * 0.9);
+    const int box_w = wrap_w + 40;
+    const int x0 = static_cast<int>(std::floor((w - box_w) / 2.0));  // down, also below 0
+    const int text_w = w - 2 * (x0 + 20);
+    // The lines of this paint, with what earlier paints measured and drew of them.
+    std::vector<LineImage> kept;
+    kept.reserve(items.size());
     int total_h = 0;
     for (Item& item : items) {
-        p.setFont(*item.font);
-        item.height =
-            p.boundingRect(QRect(0, 0, wrap_w, WRAP_MEASURE_HEIGHT), TEXT_FLAGS, item.text)
-                .height();
+        if (item.line && !item.text.isEmpty()) {
+            if (LineImage* known = line_image(item.text, *item.font, item.colour.rgba(), text_w)) {
+                kept.push_back(std::move(*known));
+                known->text.clear();  // taken: a repeated line finds its own
+            } else {
+                p.setFont(*item.font);
+                const int h =
+                    p.boundingRect(QRect(0, 0, wrap_w, WRAP_MEASURE_HEIGHT), TEXT_FLAGS, item.text)
+                        .height();
+                kept.push_back({item.text, *item.font, item.colour.rgba(), text_w,
+                                devicePixelRatioF(), h, QImage(), QPoint()});
+            }
+            item.image = static_cast<int>(kept.size()) - 1;
+            item.height = kept.back().height;
+        } else {
+            p.setFont(*item.font);
+            item.height =
+                p.boundingRect(QRect(0, 0, wrap_w, WRAP_MEASURE_HEIGHT), TEXT_FLAGS, item.text)
+                    .height();
+        }
         total_h += item.height + ITEM_GAP;
     }
 
-    const int box_w = wrap_w + 40;
     const int box_h = total_h + BOX_PADDING;
-    const int x0 = static_cast<int>(std::floor((w - box_w) / 2.0));  // down, also below 0
     const int y0 = settings_.position == "bottom" ? height() - box_h - BOX_EDGE : BOX_EDGE;
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 0, 0, static_cast<int>(255 * settings_.overlay_opacity)));
     p.drawRoundedRect(QRect(x0, y0, box_w, box_h), 14, 14);
 
-    const QPen outline(QColor(0, 0, 0, 200), 3);
     int y = y0 + 12;
+    bool undrawn = false;
     for (const Item& item : items) {
-        p.setFont(*item.font);
-        const QRect r(x0 + 20, y, w - 2 * (x0 + 20), item.height);
-        p.setPen(outline);
-        for (const QPoint d : {QPoint(-2, 0), QPoint(2, 0), QPoint(0, -2), QPoint(0, 2)})
-            p.drawText(r.translated(d), TEXT_FLAGS, item.text);
-        p.setPen(item.colour);
-        p.drawText(r, TEXT_FLAGS, item.text);
+        const QRect r(x0 + 20, y, text_w, item.height);
+        const LineImage* drawn = item.image >= 0 ? &kept[item.image] : nullptr;
+        if (drawn && !drawn->image.isNull()) {
+            p.drawImage(r.topLeft() + drawn->origin, drawn->image);
+        } else {
+            draw_outlined(p, r, item.text, *item.font, item.colour);
+            undrawn = undrawn || drawn;
+        }
         y += item.height + ITEM_GAP;
+    }
+    line_images_ = std::move(kept);
+    // Drawn once this paint has reached the screen, so a new caption never waits for it.
+    if (undrawn && !line_images_due_) {
+        line_images_due_ = true;
+        QTimer::singleShot(0, this, [this] {
+            line_images_due_ = false;
+            draw_line_images();
+        });
+    }
+}
+
+CaptionOverlay::LineImage* CaptionOverlay::line_image(const QString& text, const QFont& font,
+                                                      QRgb colour, int width) {
+    const qreal ratio = devicePixelRatioF();
+    for (LineImage& l : line_images_)
+        if (l.text == text && l.colour == colour && l.width == width && l.ratio == ratio &&
+            l.font == font)
+            return &l;
+    return nullptr;
+}
+
+void CaptionOverlay::draw_line_images() {
+    for (LineImage& l : line_images_) {
+        if (!l.image.isNull() || l.ratio != devicePixelRatioF()) continue;
+        const QRect r(0, 0, l.width, l.height);
+        const QRect area = QFontMetrics(l.font, this)
+                               .boundingRect(r, TEXT_FLAGS, l.text)
+                               .adjusted(-LINE_IMAGE_MARGIN, -LINE_IMAGE_MARGIN, LINE_IMAGE_MARGIN,
+                                         LINE_IMAGE_MARGIN);
+        QImage image((QSizeF(area.size()) * l.ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(l.ratio);
+        // The window's resolution, so the fonts come out the same size.
+        image.setDotsPerMeterX(qRound(logicalDpiX() / 0.0254));
+        image.setDotsPerMeterY(qRound(logicalDpiY() / 0.0254));
+        image.fill(Qt::transparent);
+        {
+            QPainter p(&image);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setRenderHint(QPainter::TextAntialiasing);
+            p.translate(-area.topLeft());
+            draw_outlined(p, r, l.text, l.font, QColor::fromRgba(l.colour));
+        }
+        l.image = std::move(image);
+        l.origin = area.topLeft();
     }
 }
 

@@ -3,6 +3,7 @@
 // click-through window across one monitor, painting the newest captions.
 
 #include <QFont>
+#include <QImage>
 #include <QString>
 #include <QWidget>
 #include <cstddef>
@@ -77,6 +78,8 @@ class CaptionOverlay : public QWidget {
 
     const CaptionLines& lines() const { return lines_; }
     const QString& partial_src() const { return partial_src_; }
+    // Caption lines drawn ahead for the next paints; for tests.
+    int line_images_held() const;
 
     // With no screen at all the window stays hidden until one appears.
     void setVisible(bool visible) override;
@@ -93,6 +96,23 @@ class CaptionOverlay : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    // One caption line as painted: its text and outline, laid out in the wrap
+    // width. Every interim result repaints the window, so a line that stays
+    // on screen is drawn once into an image, after the paint that showed it
+    // first, and copied from then on instead of laid out and drawn five times.
+    struct LineImage {
+        QString text;
+        QFont font;
+        QRgb colour = 0;
+        int width = 0;  // of the text's rectangle
+        qreal ratio = 1.0;
+        int height = 0;  // as measured for the layout
+        QImage image;    // null until drawn
+        QPoint origin;   // the image's top left, from the text rectangle's
+    };
+    LineImage* line_image(const QString& text, const QFont& font, QRgb colour, int width);
+    void draw_line_images();
+
     void clear_captions();
     void on_screens_changed();
 
@@ -102,6 +122,8 @@ class CaptionOverlay : public QWidget {
     QTimer* hold_timer_;
     bool show_pending_ = false;  // shown while there was no screen
     CaptionTimingLog* timing_;
+    std::vector<LineImage> line_images_;  // the lines of the latest paint
+    bool line_images_due_ = false;
     // Where the newest caption is on its way to the screen (timing only).
     enum class CaptionStep { shown, added, painted };
     CaptionStep caption_step_ = CaptionStep::shown;

@@ -2,12 +2,14 @@
 // lines, each wrapping onto a second line, on a 1920-pixel-wide screen
 // (BM_OverlayPaint); and the paints of a run at the default settings (42 pt,
 // 2 pairs, source lines), one for each interim result of the sentence being
-// recognized (BM_OverlayInterimPaint).
+// recognized (BM_OverlayInterimPaint), and one for each new caption
+// (BM_OverlayNewCaptionPaint).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QImage>
 #include <string>
+#include <utility>
 
 #include "ui/overlay.h"
 
@@ -38,6 +40,10 @@ void BM_OverlayInterimPaint(benchmark::State& state) {
     overlay.add_line("오늘 회의를 시작하겠습니다.", "Let's start today's meeting.");
     overlay.add_line("질문은 끝에 받겠습니다.", "Questions at the end.");
     QImage target(overlay.size(), QImage::Format_ARGB32_Premultiplied);
+    // As in a run: the lines on screen were painted before, and the event loop
+    // ran since.
+    overlay.render(&target);
+    QCoreApplication::processEvents();
     const QString words[] = {"안녕하세요", "안녕하세요 여러분", "안녕하세요 여러분 반갑습니다"};
     int i = 0;
     for (auto _ : state) {
@@ -45,9 +51,35 @@ void BM_OverlayInterimPaint(benchmark::State& state) {
         target.fill(Qt::transparent);
         overlay.render(&target);
         benchmark::DoNotOptimize(target.constBits());
+        QCoreApplication::processEvents();
     }
 }
 BENCHMARK(BM_OverlayInterimPaint)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
+// The paint a new caption waits for at the default settings (source lines on):
+// the caption before it is still on screen, painted before.
+void BM_OverlayNewCaptionPaint(benchmark::State& state) {
+    norvale::Settings settings;
+    settings.show_source = true;
+    norvale::CaptionOverlay overlay(settings);
+    QImage target(overlay.size(), QImage::Format_ARGB32_Premultiplied);
+    const std::pair<QString, QString> captions[] = {
+        {"오늘 회의를 시작하겠습니다.", "Let's start today's meeting."},
+        {"질문은 끝에 받겠습니다.", "Questions at the end."},
+        {"안녕하세요, 여러분.", "Hello, everyone."}};
+    int i = 0;
+    for (auto _ : state) {
+        const auto& [source, translation] = captions[i++ % 3];
+        overlay.add_line(source, translation);
+        target.fill(Qt::transparent);
+        overlay.render(&target);
+        benchmark::DoNotOptimize(target.constBits());
+        state.PauseTiming();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_OverlayNewCaptionPaint)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 }  // namespace
 

@@ -497,6 +497,53 @@ TEST(CaptionOverlayPaint, KoreanSourceLinesShowWhole) {
     EXPECT_LT(grey[0].second, white_rows[0].first);  // source above its translation
 }
 
+// A line on screen is drawn into an image after the paint that first showed
+// it and copied from then on: the picture stays the same, the partial text
+// (which changes with every result) is never kept, and a line that left the
+// screen takes its image with it.
+TEST(CaptionOverlayPaint, LinesOnScreenAreDrawnOnceThenCopiedAsTheyLooked) {
+    Settings s;
+    s.show_source = true;
+    CaptionOverlay o(s);
+    o.add_line("좋은 아침입니다, 여러분", "Good morning, everyone");
+    o.add_line("질문은 끝에 받겠습니다", "Questions at the end");
+    o.set_partial("지금 말하는 중");
+    const QImage direct = image_of(o);
+    EXPECT_EQ(o.line_images_held(), 0);  // the paint itself draws, it never waits
+    QCoreApplication::processEvents();
+    EXPECT_EQ(o.line_images_held(), 4);
+    const QImage copied = image_of(o);
+    ASSERT_EQ(copied.size(), direct.size());
+    // Text edges blended onto the transparent image and then onto the box come
+    // out a little different from edges blended onto the box at once (the
+    // blend of antialiased text depends on what lies below): a handful of
+    // pixels, none far off. Anything else would show whole glyphs.
+    int differ = 0, off = 0, most = 0;
+    for (int y = 0; y < direct.height(); ++y)
+        for (int x = 0; x < direct.width(); ++x) {
+            const QRgb a = direct.pixel(x, y), b = copied.pixel(x, y);
+            const int d =
+                std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                          std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            differ += d > 0;
+            off += d > 2;
+            most = std::max(most, d);
+        }
+    EXPECT_LT(differ, direct.width() * direct.height() / 100);
+    EXPECT_LT(off, 40);
+    EXPECT_LE(most, 64);
+    EXPECT_GT(count_where(copied, white), 100);
+
+    o.add_line("셋째 줄", "Third line");  // the first caption leaves the screen
+    image_of(o);
+    EXPECT_EQ(o.line_images_held(), 2);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(o.line_images_held(), 4);
+    s.font_size = 30;  // a new look draws them anew
+    image_of(o);
+    EXPECT_EQ(o.line_images_held(), 0);
+}
+
 TEST(CaptionOverlayPaint, TallCaptionsAreCutOffAndTheWindowKeepsItsHeight) {
     Settings s;
     s.font_size = 120;
