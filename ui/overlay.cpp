@@ -58,6 +58,24 @@ struct Item {
     int image = -1;  // in the paint's line images
 };
 
+// The pixels of `image` (premultiplied) that are not fully transparent.
+QRect ink_bounds(const QImage& image) {
+    int top = image.height(), bottom = -1, left = image.width(), right = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        int x = 0;
+        while (x < image.width() && row[x] == 0) ++x;
+        if (x == image.width()) continue;
+        int last = image.width() - 1;
+        while (row[last] == 0) --last;
+        top = std::min(top, y);
+        bottom = y;
+        left = std::min(left, x);
+        right = std::max(right, last);
+    }
+    return bottom < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
 // A black outline 2 pixels around the text, then the text in its colour.
 void draw_outlined(QPainter& p, const QRect& r, const QString& text, const QFont& font,
                    const QColor& colour) {
@@ -374,8 +392,18 @@ void CaptionOverlay::draw_line_images() {
             p.translate(-area.topLeft());
             draw_outlined(p, r, l.text, l.font, QColor::fromRgba(l.colour));
         }
-        l.image = std::move(image);
-        l.origin = area.topLeft();
+        // Kept only where it holds ink: a line box of the CJK fonts is much
+        // taller than the glyphs of most lines.
+        const QRect ink = ink_bounds(image);
+        if (ink.isEmpty()) {
+            l.image = QImage(1, 1, QImage::Format_ARGB32_Premultiplied);
+            l.image.fill(Qt::transparent);
+            l.origin = area.topLeft();
+            continue;
+        }
+        l.image = image.copy(ink);
+        l.image.setDevicePixelRatio(l.ratio);
+        l.origin = area.topLeft() + (QPointF(ink.topLeft()) / l.ratio).toPoint();
     }
 }
 
