@@ -76,6 +76,30 @@ QRect ink_bounds(const QImage& image) {
     return bottom < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
+// The caption box, a rounded rectangle with 14-pixel corners. Only its top and
+// bottom rows need antialiasing: the rows between are a plain fill, with the
+// same pixels. Qt hands an antialiased fill of that size to its thread pool,
+// whose wake-ups cost more than the fill itself.
+void fill_box(QPainter& p, const QRect& box, const QColor& colour) {
+    constexpr int RADIUS = 14;
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    if (box.height() <= 2 * RADIUS) {
+        p.drawRoundedRect(box, RADIUS, RADIUS);
+        return;
+    }
+    p.save();
+    p.setClipRect(QRect(box.left(), box.top(), box.width(), RADIUS), Qt::IntersectClip);
+    p.drawRoundedRect(box, RADIUS, RADIUS);
+    p.restore();
+    p.save();
+    p.setClipRect(QRect(box.left(), box.bottom() - RADIUS + 1, box.width(), RADIUS),
+                  Qt::IntersectClip);
+    p.drawRoundedRect(box, RADIUS, RADIUS);
+    p.restore();
+    p.fillRect(box.adjusted(0, RADIUS, 0, -RADIUS), colour);
+}
+
 // A black outline 2 pixels around the text, then the text in its colour.
 void draw_outlined(QPainter& p, const QRect& r, const QString& text, const QFont& font,
                    const QColor& colour) {
@@ -333,9 +357,8 @@ void CaptionOverlay::paintEvent(QPaintEvent*) {
 
     const int box_h = total_h + BOX_PADDING;
     const int y0 = settings_.position == "bottom" ? height() - box_h - BOX_EDGE : BOX_EDGE;
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0, 0, 0, static_cast<int>(255 * settings_.overlay_opacity)));
-    p.drawRoundedRect(QRect(x0, y0, box_w, box_h), 14, 14);
+    fill_box(p, QRect(x0, y0, box_w, box_h),
+             QColor(0, 0, 0, static_cast<int>(255 * settings_.overlay_opacity)));
 
     int y = y0 + 12;
     bool undrawn = false;

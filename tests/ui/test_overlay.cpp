@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTimer>
 #include <algorithm>
@@ -378,6 +379,24 @@ TEST(CaptionOverlayPaint, TranslucentBoxWithOutlinedWhiteText) {
     ASSERT_GT(left_edges, 20);
     EXPECT_GT(outlined, left_edges * 3 / 4);
     EXPECT_GT(count_where(img, [](QRgb p) { return outline_dark(p) && qAlpha(p) > 200; }), 0);
+
+    // Away from the text, every pixel is that of one antialiased rounded
+    // rectangle with 14-pixel corners: no seam, no corner drawn twice.
+    QImage ref(img.size(), img.format());
+    ref.fill(Qt::transparent);
+    {
+        QPainter p(&ref);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 0, 0, 165));
+        p.drawRoundedRect(box, 14, 14);
+    }
+    const QRect near_text = text.adjusted(-4, -4, 4, 4);
+    int differing = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            if (!near_text.contains(x, y) && img.pixel(x, y) != ref.pixel(x, y)) ++differing;
+    EXPECT_EQ(differing, 0);
 }
 
 TEST(CaptionOverlayPaint, BoxSitsTenPixelsBelowTheTopAtTheTop) {
