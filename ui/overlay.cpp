@@ -78,8 +78,9 @@ QRect ink_bounds(const QImage& image) {
 
 // The caption box, a rounded rectangle with 14-pixel corners. Only its top and
 // bottom rows need antialiasing: the rows between are a plain fill, with the
-// same pixels. Qt hands an antialiased fill of that size to its thread pool,
-// whose wake-ups cost more than the fill itself.
+// same pixels. Qt hands a translucent fill of about 100 rows or more to its
+// thread pool, whose wake-ups cost more than the fill itself: the box goes in
+// pieces below that.
 void fill_box(QPainter& p, const QRect& box, const QColor& colour) {
     constexpr int RADIUS = 14;
     p.setPen(Qt::NoPen);
@@ -97,7 +98,9 @@ void fill_box(QPainter& p, const QRect& box, const QColor& colour) {
                   Qt::IntersectClip);
     p.drawRoundedRect(box, RADIUS, RADIUS);
     p.restore();
-    p.fillRect(box.adjusted(0, RADIUS, 0, -RADIUS), colour);
+    constexpr int ROWS = 64;
+    for (int top = box.top() + RADIUS, end = box.bottom() - RADIUS + 1; top < end; top += ROWS)
+        p.fillRect(QRect(box.left(), top, box.width(), std::min(ROWS, end - top)), colour);
 }
 
 // A black outline 2 pixels around the text, then the text in its colour.

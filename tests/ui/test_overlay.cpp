@@ -328,6 +328,28 @@ bool outline_dark(QRgb p) {
 constexpr int BOX_LEFT = 76;
 constexpr int BOX_RIGHT = 76 + 1768 - 1;
 
+// Away from the text (and its outline), the pixels that differ from one
+// antialiased rounded rectangle with 14-pixel corners around what was painted:
+// a seam or a corner drawn twice shows here.
+int pixels_off_the_box(const QImage& img, const QRect& text) {
+    const QRect box = bounds_where(img, painted);
+    QImage ref(img.size(), img.format());
+    ref.fill(Qt::transparent);
+    {
+        QPainter p(&ref);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 0, 0, 165));
+        p.drawRoundedRect(box, 14, 14);
+    }
+    const QRect near_text = text.adjusted(-4, -4, 4, 4);
+    int differing = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            if (!near_text.contains(x, y) && img.pixel(x, y) != ref.pixel(x, y)) ++differing;
+    return differing;
+}
+
 TEST(CaptionOverlayPaint, NothingToShowPaintsNothing) {
     Settings s;
     CaptionOverlay o(s);
@@ -380,23 +402,19 @@ TEST(CaptionOverlayPaint, TranslucentBoxWithOutlinedWhiteText) {
     EXPECT_GT(outlined, left_edges * 3 / 4);
     EXPECT_GT(count_where(img, [](QRgb p) { return outline_dark(p) && qAlpha(p) > 200; }), 0);
 
-    // Away from the text, every pixel is that of one antialiased rounded
-    // rectangle with 14-pixel corners: no seam, no corner drawn twice.
-    QImage ref(img.size(), img.format());
-    ref.fill(Qt::transparent);
-    {
-        QPainter p(&ref);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0, 0, 0, 165));
-        p.drawRoundedRect(box, 14, 14);
-    }
-    const QRect near_text = text.adjusted(-4, -4, 4, 4);
-    int differing = 0;
-    for (int y = 0; y < img.height(); ++y)
-        for (int x = 0; x < img.width(); ++x)
-            if (!near_text.contains(x, y) && img.pixel(x, y) != ref.pixel(x, y)) ++differing;
-    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(pixels_off_the_box(img, text), 0);
+
+    // A box of several lines, much taller.
+    s.show_source = true;
+    s.max_lines = 4;
+    CaptionOverlay tall(s);
+    for (int i = 0; i < 4; ++i) tall.add_line("좋은 아침입니다", "Good morning");
+    const QImage tall_img = image_of(tall);
+    const QRect tall_box = bounds_where(tall_img, painted);
+    ASSERT_GT(tall_box.height(), 300);
+    const QRect tall_text = bounds_where(tall_img, [](QRgb p) { return qRed(p) >= 150; });
+    ASSERT_LT(tall_text.width(), tall_box.width() / 2);
+    EXPECT_EQ(pixels_off_the_box(tall_img, tall_text), 0);
 }
 
 TEST(CaptionOverlayPaint, BoxSitsTenPixelsBelowTheTopAtTheTop) {
