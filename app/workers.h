@@ -9,10 +9,13 @@
 #include <QString>
 #include <QVariant>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -57,6 +60,17 @@ class TaskRunner {
 
 // The program's one runner.
 TaskRunner& task_runner();
+
+// Waits for `pending`, running `steps` in order on the calling thread while it
+// is not ready yet; the steps left when it is ready are skipped. Gives its value.
+template <typename T>
+T run_until_ready(std::future<T>& pending, std::span<const std::function<void()>> steps) {
+    for (const auto& step : steps) {
+        if (pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+        step();
+    }
+    return pending.get();
+}
 
 namespace detail {
 QString failure_message(std::exception_ptr failure);

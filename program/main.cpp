@@ -8,7 +8,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <sys/socket.h>
@@ -23,6 +26,7 @@
 #include "program/test_seams.h"
 #include "ui/caption_timing.h"
 #include "ui/overlay.h"
+#include "ui/panel_fonts.h"
 
 namespace {
 
@@ -75,10 +79,22 @@ std::unique_ptr<norvale::CaptionTimingLog> caption_timing_from_environment() {
     return std::make_unique<norvale::CaptionTimingLog>(path);
 }
 
+// The automatic sign-in at start waits for the trust store, still loading, and
+// for the identity service; meanwhile this thread lays out the panel's scripts,
+// so that their fonts are ready when the panel is built. It stops as soon as the
+// sign-in has answered, so the sign-in dialog is not held up.
+std::optional<norvale::User> sign_in_while_preparing_fonts() {
+    auto restored = std::async(std::launch::async, [] { return norvale::try_auto_login(); });
+    std::vector<std::function<void()>> steps;
+    for (auto& sample : norvale::panel_font_samples())
+        steps.emplace_back([sample = std::move(sample)] { norvale::lay_out(sample); });
+    return norvale::run_until_ready(restored, steps);
+}
+
 int run_program(QApplication& app) {
     const auto caption_timing = caption_timing_from_environment();
     norvale::StartUp start(panel_periods_from_environment(), caption_timing.get());
-    if (!start.show_login()) return 0;
+    if (!start.show_login(sign_in_while_preparing_fonts())) return 0;
     QApplication::setQuitOnLastWindowClosed(true);
     QObject::connect(&app, &QGuiApplication::lastWindowClosed, [] {
         QTimer::singleShot(EXIT_GRACE, [] { norvale::net::cancel_all_requests(); });

@@ -8,7 +8,10 @@
 namespace norvale {
 
 bool StartUp::show_login() {
-    auto user = try_auto_login();
+    return show_login(try_auto_login());
+}
+
+bool StartUp::show_login(std::optional<User> user) {
     if (!user) {
         LoginDialog dialog;
         if (dialog.exec() != QDialog::Accepted || !dialog.user()) return false;

@@ -3,6 +3,7 @@
 // opens, each kept until it is closed and its run has written its session.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "account/auth.h"
@@ -18,6 +19,8 @@ class StartUp {
 
     // The sign-in gate: the saved sign-in, else the dialog. True when a panel opened.
     bool show_login();
+    // The gate with the automatic sign-in's answer already at hand.
+    bool show_login(std::optional<User> restored);
 
   private:
     void open_window(const User& user);

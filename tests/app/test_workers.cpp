@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "app/workers.h"
 #include "tests/support/qt_app.h"
@@ -137,6 +139,47 @@ TEST(RunAsync, ReplacingTheBridgeDeliversOnlyTheNewCall) {
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     ASSERT_EQ(d.done.size(), 1u);
     EXPECT_EQ(d.done[0].toString(), "new");
+}
+
+// The steps run on the waiting thread until the value is there, then stop.
+TEST(RunUntilReady, RunsStepsOnlyWhileTheValueIsNotThereYet) {
+    struct Case {
+        int ready_after;  // steps run before the value is set; -1: set before the wait
+        int steps_run;
+    };
+    for (const Case c : {Case{-1, 0}, Case{0, 1}, Case{1, 2}, Case{3, 4}}) {
+        std::promise<int> promise;
+        auto pending = promise.get_future();
+        if (c.ready_after < 0) promise.set_value(42);
+        int ran = 0;
+        std::vector<std::function<void()>> steps;
+        for (int i = 0; i < 4; ++i)
+            steps.emplace_back([&, i] {
+                ++ran;
+                if (i == c.ready_after) promise.set_value(42);
+            });
+        EXPECT_EQ(run_until_ready(pending, steps), 42);
+        EXPECT_EQ(ran, c.steps_run) << "ready after step " << c.ready_after;
+    }
+}
+
+// A value from another thread: the steps keep the waiting thread busy meanwhile,
+// and the wait ends with the value even when no step is left.
+TEST(RunUntilReady, WaitsForAWorkerAfterTheLastStep) {
+    std::promise<void> release;
+    auto released = release.get_future();
+    auto pending = std::async(std::launch::async, [&released] {
+        released.wait();
+        return std::string("signed in");
+    });
+    int ran = 0;
+    const std::vector<std::function<void()>> steps{[&] { ++ran; },
+                                                   [&] {
+                                                       ++ran;
+                                                       release.set_value();
+                                                   }};
+    EXPECT_EQ(run_until_ready(pending, steps), "signed in");
+    EXPECT_EQ(ran, 2);
 }
 
 TEST(SafeEmit, KeepsOrderAndIgnoresADestroyedTarget) {

@@ -17,6 +17,8 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
 
 #include "account/auth.h"
 #include "app/credential_store.h"
@@ -29,6 +31,7 @@
 #include "tests/ui/offscreen_app.h"
 #include "ui/main_window.h"
 #include "ui/overlay.h"
+#include "ui/panel_fonts.h"
 
 using namespace norvale;
 using nlohmann::json;
@@ -59,6 +62,38 @@ class MainWindowTest : public ::testing::Test {
         return std::make_unique<MainWindow>(User{"uid-1", "kim@example.com", "id", "rt", 0});
     }
 };
+
+// The start-up lays its font samples out ahead of the first panel: between
+// them they hold every script that the panel's buttons, boxes and lists show,
+// in each weight (the style draws group titles bold).
+TEST_F(MainWindowTest, FontSamplesCoverEveryScriptThePanelShows) {
+    for (const char* lang : {"ko", "en"}) {
+        set_lang(lang);
+        std::set<std::pair<bool, QChar::Script>> covered;
+        for (const auto& sample : panel_font_samples())
+            for (const QChar c : sample.text) covered.insert({sample.font.bold(), c.script()});
+        auto w = open();
+        int checked = 0;
+        auto check = [&](QWidget* widget, const QString& text, bool bold) {
+            for (const QChar c : text) {
+                if (c.script() == QChar::Script_Common || c.script() == QChar::Script_Inherited)
+                    continue;
+                ++checked;
+                EXPECT_TRUE(covered.count({bold, c.script()}))
+                    << lang << ": " << widget->objectName().toStdString() << " \""
+                    << text.toStdString() << "\" (" << (bold ? "bold" : "normal") << ")";
+            }
+        };
+        for (auto* button : w->findChildren<QAbstractButton*>()) {
+            button->ensurePolished();
+            check(button, button->text(), button->font().bold());
+        }
+        for (auto* group : w->findChildren<QGroupBox*>()) check(group, group->title(), true);
+        for (auto* box : w->findChildren<QComboBox*>())
+            for (int i = 0; i < box->count(); ++i) check(box, box->itemText(i), box->font().bold());
+        EXPECT_GT(checked, 200) << lang;  // the language names, twice over, among them
+    }
+}
 
 TEST_F(MainWindowTest, LayoutAndTexts) {
     auto w = open();
