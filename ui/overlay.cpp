@@ -333,6 +333,11 @@ void CaptionOverlay::paintEvent(QPaintEvent*) {
     // The lines of this paint, with what earlier paints measured and drew of them.
     std::vector<LineImage> kept;
     kept.reserve(items.size());
+    const auto measure = [&](const Item& item) {
+        p.setFont(*item.font);
+        return p.boundingRect(QRect(0, 0, wrap_w, WRAP_MEASURE_HEIGHT), TEXT_FLAGS, item.text)
+            .height();
+    };
     int total_h = 0;
     for (Item& item : items) {
         if (item.line && !item.text.isEmpty()) {
@@ -340,20 +345,13 @@ void CaptionOverlay::paintEvent(QPaintEvent*) {
                 kept.push_back(std::move(*known));
                 known->text.clear();  // taken: a repeated line finds its own
             } else {
-                p.setFont(*item.font);
-                const int h =
-                    p.boundingRect(QRect(0, 0, wrap_w, WRAP_MEASURE_HEIGHT), TEXT_FLAGS, item.text)
-                        .height();
                 kept.push_back({item.text, *item.font, item.colour.rgba(), text_w,
-                                devicePixelRatioF(), h, QImage(), QPoint()});
+                                devicePixelRatioF(), measure(item), QImage(), QPoint()});
             }
             item.image = static_cast<int>(kept.size()) - 1;
             item.height = kept.back().height;
         } else {
-            p.setFont(*item.font);
-            item.height =
-                p.boundingRect(QRect(0, 0, wrap_w, WRAP_MEASURE_HEIGHT), TEXT_FLAGS, item.text)
-                    .height();
+            item.height = measure(item);
         }
         total_h += item.height + ITEM_GAP;
     }
