@@ -26,11 +26,13 @@ std::string without_trailing_slashes(std::string url) {
     return url;
 }
 
-// The answer's `error` member as text; the status number when there is none.
+// The answer's `error` member as text; the status number when there is none,
+// or when it is empty (a failure must still say which).
 std::string error_code(long status, const json& body) {
     const auto it = body.find("error");
     if (it == body.end() || it->is_null()) return std::to_string(status);
-    return it->is_string() ? it->get<std::string>() : it->dump();
+    auto code = it->is_string() ? it->get<std::string>() : it->dump();
+    return code.empty() ? std::to_string(status) : code;
 }
 
 // 128 random bits in hex: unique per report.

@@ -53,7 +53,7 @@ const std::map<std::string_view, std::string_view>& API_ERROR_MESSAGES();
 
 // The answer step of ApiClient::call: the body as a JSON object (one that is
 // not JSON, or not an object, counts as empty); any status but 200 throws
-// ApiError with the answer's `error` code, else the status.
+// ApiError with the answer's `error` code, else (none, or empty) the status.
 nlohmann::json parse_api_answer(long status, const std::string& body);
 
 // The backend's base URL: a deployment value (see deployment_value); empty

@@ -27,6 +27,7 @@ TEST(ApiAnswer, StatusAndBodyDecideTheOutcome) {
         {429, R"({"error":"rate_limited"})", std::nullopt, "rate_limited"},
         {400, R"({"error":"made_up"})", std::nullopt, "made_up"},
         {403, R"({"error":null})", std::nullopt, "403"},
+        {403, R"({"error":""})", std::nullopt, "403"},
         {500, R"({"error":{"code":7}})", std::nullopt, R"({"code":7})"},
         {502, "<html>Bad gateway</html>", std::nullopt, "502"},
         {201, "", std::nullopt, "201"},
