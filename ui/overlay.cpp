@@ -89,15 +89,12 @@ void fill_box(QPainter& p, const QRect& box, const QColor& colour) {
         p.drawRoundedRect(box, RADIUS, RADIUS);
         return;
     }
-    p.save();
-    p.setClipRect(QRect(box.left(), box.top(), box.width(), RADIUS), Qt::IntersectClip);
-    p.drawRoundedRect(box, RADIUS, RADIUS);
-    p.restore();
-    p.save();
-    p.setClipRect(QRect(box.left(), box.bottom() - RADIUS + 1, box.width(), RADIUS),
-                  Qt::IntersectClip);
-    p.drawRoundedRect(box, RADIUS, RADIUS);
-    p.restore();
+    for (const int top : {box.top(), box.bottom() - RADIUS + 1}) {
+        p.save();
+        p.setClipRect(QRect(box.left(), top, box.width(), RADIUS), Qt::IntersectClip);
+        p.drawRoundedRect(box, RADIUS, RADIUS);
+        p.restore();
+    }
     constexpr int ROWS = 64;
     for (int top = box.top() + RADIUS, end = box.bottom() - RADIUS + 1; top < end; top += ROWS)
         p.fillRect(QRect(box.left(), top, box.width(), std::min(ROWS, end - top)), colour);
