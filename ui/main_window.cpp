@@ -134,6 +134,10 @@ void MainWindow::show_sharing(bool on) {
         resize(std::max(minimumWidth(), width_before - panel), height());
 }
 
+bool MainWindow::sharing_shown() const {
+    return !sharing_->isHidden();
+}
+
 // Sizes the window to `wanted` as far as the screen's free area allows, frame
 // included, and moves the frame back onto it when it sticks out.
 void MainWindow::fit_to_screen(QSize wanted) {

@@ -65,6 +65,7 @@ class MainWindow : public QMainWindow {
 
     // The sharing panel beside the main view, opened or closed.
     void show_sharing(bool on);
+    bool sharing_shown() const;
     // A broadcast went live or ended: the main view's line tells.
     void set_broadcast_live(bool live);
     // The line of what is on, counted again.

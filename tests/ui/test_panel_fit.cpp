@@ -256,6 +256,17 @@ TEST_P(SharingPanelTest, OpensBesideTheMainViewAndFits) {
     settle();
     EXPECT_FALSE(sharing->isVisible());
     EXPECT_EQ(w->size(), before);
+
+    // A window at the screen's right edge moves left to make room.
+    const QRect room = screen->availableGeometry();
+    w->move(room.right() + 1 - w->frameGeometry().width(), w->y());
+    settle();
+    w->show_sharing(true);
+    settle();
+    EXPECT_TRUE(room.contains(w->frameGeometry()))
+        << w->frameGeometry().x() << "," << w->frameGeometry().y() << " "
+        << w->frameGeometry().width() << "x" << w->frameGeometry().height();
+    EXPECT_EQ(view->size(), view_before);
 }
 
 // The sharing panel's choices go to the settings file and come back in the
