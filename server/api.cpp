@@ -52,6 +52,8 @@ Api::Api(const ServerConfig& config, Database& db, TokenVerifier& verifier)
       deepgram_(config),
       chat_(config),
       subtitles_(config, db, chat_),
+      broadcasts_(db, config),
+      broadcast_api_(config, broadcasts_),
       per_user_(config.rate_per_user_per_min),
       per_address_(config.rate_per_address_per_min) {}
 
@@ -86,7 +88,10 @@ HttpOut Api::route(const HttpIn& in) {
         (m == "POST" && p == "/api/stt-token") || (m == "POST" && p == "/api/translate") ||
         (m == "POST" && p == "/api/checkout") || (m == "POST" && p == "/api/portal") ||
         (m == "POST" && p == "/api/subtitle-checkout") ||
-        (m == "GET" && p == "/api/subtitle-job") || (m == "POST" && p == "/api/subtitle-translate");
+        (m == "GET" && p == "/api/subtitle-job") ||
+        (m == "POST" && p == "/api/subtitle-translate") || (m == "GET" && p == "/api/broadcast") ||
+        (m == "POST" && p == "/api/broadcast/renew") ||
+        (m == "POST" && p == "/api/broadcast/captions");
     if (!known) return error_answer(404, "not_found");
 
     VerifiedUser user;
@@ -111,6 +116,12 @@ HttpOut Api::route(const HttpIn& in) {
         out = subtitles_.checkout(in, user);
     } else if (p == "/api/subtitle-job") {
         out = subtitles_.job(in, user);
+    } else if (p == "/api/broadcast") {
+        out = broadcast_api_.get(user);
+    } else if (p == "/api/broadcast/renew") {
+        out = broadcast_api_.renew(user);
+    } else if (p == "/api/broadcast/captions") {
+        out = broadcast_api_.publish(in, user);
     } else if (p == "/api/subtitle-translate") {
         out = subtitles_.translate(in, user);
     } else {

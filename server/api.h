@@ -8,6 +8,8 @@
 
 #include "server/accounts.h"
 #include "server/billing.h"
+#include "server/broadcast_api.h"
+#include "server/broadcasts.h"
 #include "server/config.h"
 #include "server/database.h"
 #include "server/http.h"
@@ -28,6 +30,7 @@ class Api {
     void set_ready(bool ready) { ready_ = ready; }
     AccountStore& accounts() { return accounts_; }
     Billing& billing() { return billing_; }
+    BroadcastStore& broadcasts() { return broadcasts_; }
 
   private:
     HttpOut route(const HttpIn& in);
@@ -47,6 +50,8 @@ class Api {
     DeepgramKeys deepgram_;
     ChatTranslator chat_;
     SubtitleJobs subtitles_;
+    BroadcastStore broadcasts_;
+    BroadcastApi broadcast_api_;
     RateLimiter per_user_;
     RateLimiter per_address_;
     std::atomic<bool> ready_{false};

@@ -73,6 +73,11 @@ ServerConfig parse_config(const std::string& json_text) {
                                         "latest_version",
                                         "download_page",
                                         "drain_timeout_sec",
+                                        "broadcast_captions_per_sec",
+                                        "broadcast_burst",
+                                        "broadcast_max_caption_bytes",
+                                        "broadcast_keep",
+                                        "broadcast_max_viewers",
                                         "instance"};
     for (const auto& [name, value] : doc.items()) {
         bool ok = false;
@@ -119,6 +124,11 @@ ServerConfig parse_config(const std::string& json_text) {
     take(doc, "drain_timeout_sec", drain);
     c.drain_timeout = std::chrono::seconds(drain);
     take(doc, "instance", c.instance);
+    take(doc, "broadcast_captions_per_sec", c.broadcast_captions_per_sec);
+    take(doc, "broadcast_burst", c.broadcast_burst);
+    take(doc, "broadcast_max_caption_bytes", c.broadcast_max_caption_bytes);
+    take(doc, "broadcast_keep", c.broadcast_keep);
+    take(doc, "broadcast_max_viewers", c.broadcast_max_viewers);
     return c;
 }
 
@@ -185,6 +195,12 @@ void validate(const ServerConfig& c) {
         throw ConfigError("configuration: \"webhook_tolerance_sec\" must be at least 1");
     if (c.drain_timeout.count() < 0)
         throw ConfigError("configuration: \"drain_timeout_sec\" can't be negative");
+    if (!(c.broadcast_captions_per_sec > 0) || c.broadcast_burst < 1 ||
+        c.broadcast_max_caption_bytes < 1 || c.broadcast_keep < 1 || c.broadcast_max_viewers < 0)
+        throw ConfigError(
+            "configuration: \"broadcast_captions_per_sec\", \"broadcast_burst\", "
+            "\"broadcast_max_caption_bytes\" and \"broadcast_keep\" must be positive, "
+            "\"broadcast_max_viewers\" can't be negative");
 }
 
 }  // namespace norvale::server

@@ -80,6 +80,15 @@ struct ServerConfig {
     std::string latest_version = "1.0.0";
     std::string download_page;
 
+    // Broadcasts: each broadcaster's captions per second (with a burst), the
+    // bytes of one caption's texts, the captions kept per broadcast for
+    // viewers that catch up, and its open viewers.
+    double broadcast_captions_per_sec = 10;
+    int broadcast_burst = 30;
+    std::size_t broadcast_max_caption_bytes = 4096;
+    std::size_t broadcast_keep = 500;
+    int broadcast_max_viewers = 500;
+
     std::chrono::seconds drain_timeout{10};  // SIGTERM: in-flight requests get this long
     std::string instance;  // names this instance in usage rows; host:pid when empty
 };

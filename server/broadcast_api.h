@@ -1,0 +1,34 @@
+#pragma once
+// The broadcaster's routes: its broadcast's code (made on first use, renewed on
+// request) and the captions it publishes, each numbered so a publisher that
+// reconnects resends from the last one the server stored.
+
+#include "server/broadcasts.h"
+#include "server/config.h"
+#include "server/http.h"
+#include "server/id_token.h"
+
+namespace norvale::server {
+
+// Captions in one publish request at most.
+inline constexpr std::size_t MAX_PUBLISH_BATCH = 64;
+
+class BroadcastApi {
+  public:
+    BroadcastApi(const ServerConfig& config, BroadcastStore& store);
+
+    // GET /api/broadcast and POST /api/broadcast/renew:
+    // {"code", "path", "seq", "live"}, seq the last caption stored.
+    HttpOut get(const VerifiedUser& user);
+    HttpOut renew(const VerifiedUser& user);
+    // POST /api/broadcast/captions {"code"?, "captions": [{"seq", "lang", "kind", ...}]}:
+    // stored in order up to the first refused; the answer's "seq" is the last
+    // one stored, from which the publisher goes on.
+    HttpOut publish(const HttpIn& in, const VerifiedUser& user);
+
+  private:
+    const ServerConfig& config_;
+    BroadcastStore& store_;
+};
+
+}  // namespace norvale::server
