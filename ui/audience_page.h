@@ -10,18 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "audience/page.h"
 #include "net/interfaces.h"
 #include "net/sse_server.h"
 #include "ui/caption_page.h"
 
 namespace norvale {
-
-// The phone page listing `langs` by their native names, the source line shown
-// until the viewer switches it (`source`). Its script and style are constant:
-// the page's Content-Security-Policy allows exactly them by hash.
-std::string render_audience_page(const std::vector<std::string>& langs, bool source);
-// That policy.
-const std::string& audience_page_policy();
 
 class AudiencePage {
   public:
