@@ -2,7 +2,9 @@
 // The server's view of one HTTP exchange, free of Beast, so the API is tested
 // without sockets.
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,13 +26,32 @@ struct HttpIn {
     }
 };
 
+// The body of an answer that goes on after its head (an event stream), fed
+// from any thread.
+class StreamSink {
+  public:
+    virtual ~StreamSink() = default;
+    // Queues bytes for the client without waiting; false once the stream is
+    // closed, the client gone, or its queue over the bound (the stream then closes).
+    virtual bool push(std::string bytes) = 0;
+    // Writes what is queued, then closes.
+    virtual void close() = 0;
+    virtual bool closed() const = 0;
+};
+
 struct HttpOut {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string uid;  // for the log line, when known
+    // Set: the body is a stream with no length; called on a worker thread
+    // with the stream's sink before the head is written.
+    std::function<void(std::shared_ptr<StreamSink>)> stream;
 };
+
+// The route as the log shows it: a viewer link's code is a secret.
+std::string route_for_log(const std::string& path);
 
 HttpOut json_answer(int status, std::string body);
 // {"error": code}

@@ -6,9 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -61,7 +64,78 @@ struct Conn {
     tcp::socket* socket = nullptr;  // while the connection is served
 };
 
+// An event stream's queue, filled from any thread, written by its connection.
+class Sink : public StreamSink, public std::enable_shared_from_this<Sink> {
+  public:
+    Sink(asio::any_io_executor ex, std::size_t max_bytes) : wake_(ex), max_bytes_(max_bytes) {}
+
+    bool push(std::string bytes) override {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        if (queued_ + bytes.size() > max_bytes_) {
+            // A client that reads too slowly is dropped, not buffered without end.
+            closed_ = true;
+            dropped_ = true;
+        } else {
+            queued_ += bytes.size();
+            queue_.push_back(std::move(bytes));
+        }
+        poke();
+        return !closed_;
+    }
+    void close() override {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        poke();
+    }
+    bool closed() const override {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    // Pushes `bytes` even when closing (the drain's last word), then closes.
+    void finish(std::string bytes) {
+        std::lock_guard lock(mutex_);
+        if (!closed_) queue_.push_back(std::move(bytes));
+        closed_ = true;
+        poke();
+    }
+
+    // On the connection's strand: what to write now; empty and `done` when the
+    // stream is over.
+    std::string take(bool& done) {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        if (!dropped_)
+            for (auto& b : queue_) out += b;
+        queue_.clear();
+        queued_ = 0;
+        done = closed_;
+        return out;
+    }
+    asio::steady_timer& wake() { return wake_; }
+
+  private:
+    // Under the lock; the timer is touched on its strand only.
+    void poke() {
+        asio::post(wake_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
+    }
+
+    mutable std::mutex mutex_;
+    asio::steady_timer wake_;
+    std::deque<std::string> queue_;
+    std::size_t queued_ = 0;
+    std::size_t max_bytes_;
+    bool closed_ = false;
+    bool dropped_ = false;
+};
+
 }  // namespace
+
+std::string route_for_log(const std::string& path) {
+    if (path.rfind("/v/", 0) != 0) return path;
+    const auto end = path.find('/', 3);
+    return "/v/-" + (end == std::string::npos ? std::string() : path.substr(end));
+}
 
 struct HttpServer::State {
     HttpServerOptions options;
@@ -75,6 +149,7 @@ struct HttpServer::State {
     std::mutex mutex;
     std::condition_variable idle;
     std::set<std::shared_ptr<Conn>> conns;
+    std::set<std::shared_ptr<Sink>> streams;
 
     State(HttpServerOptions o, Handler h)
         : options(std::move(o)),
@@ -87,6 +162,8 @@ struct HttpServer::State {
     asio::awaitable<void> serve(tcp::socket socket);
     template <class Stream>
     asio::awaitable<void> session(Stream& stream, Conn& conn, const std::string& address);
+    template <class Stream>
+    asio::awaitable<void> write_stream(Stream& stream, HttpOut& out, const std::string& head);
     HttpIn request_of(const http::request<http::string_body>& req, const std::string& address);
 };
 
@@ -151,6 +228,20 @@ asio::awaitable<void> HttpServer::State::session(Stream& stream, Conn& conn,
                 workers, [this, &in]() -> asio::awaitable<HttpOut> { co_return handler(in); },
                 asio::use_awaitable);
         }
+        if (out.stream && !refused) {
+            std::string head =
+                "HTTP/1.1 " + std::to_string(out.status) +
+                " OK\r\nServer: norvale-server\r\nContent-Type: " + out.content_type +
+                "\r\nX-Request-Id: " + in.request_id + "\r\nConnection: close\r\n";
+            for (const auto& [k, v] : out.headers) head += k + ": " + v + "\r\n";
+            head += "\r\n";
+            log_event("info", "stream_open",
+                      {{"request_id", in.request_id},
+                       {"route", route_for_log(in.path)},
+                       {"address", address}});
+            co_await write_stream(stream, out, head);
+            co_return;
+        }
         const auto ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
@@ -158,7 +249,7 @@ asio::awaitable<void> HttpServer::State::session(Stream& stream, Conn& conn,
                   {{"request_id", in.request_id},
                    {"uid", out.uid},
                    {"method", in.method},
-                   {"route", in.path},
+                   {"route", route_for_log(in.path)},
                    {"status", out.status},
                    {"duration_ms", std::round(ms * 100) / 100},
                    {"address", address}});
@@ -176,6 +267,46 @@ asio::awaitable<void> HttpServer::State::session(Stream& stream, Conn& conn,
         (void)wn;
         if (wec || !keep) co_return;
     }
+}
+
+template <class Stream>
+asio::awaitable<void> HttpServer::State::write_stream(Stream& stream, HttpOut& out,
+                                                      const std::string& head) {
+    auto& socket = beast::get_lowest_layer(stream);
+    auto sink =
+        std::make_shared<Sink>(co_await asio::this_coro::executor, options.stream_queue_bytes);
+    {
+        std::lock_guard lock(mutex);
+        streams.insert(sink);
+    }
+    if (draining) sink->finish("retry: " + std::to_string(options.drain_retry.count()) + "\n\n");
+    co_await asio::co_spawn(
+        workers,
+        [&out, sink]() -> asio::awaitable<void> {
+            out.stream(sink);
+            co_return;
+        },
+        asio::use_awaitable);
+    socket.expires_after(options.read_timeout);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
+    (void)n;
+    while (!ec) {
+        bool done = false;
+        std::string bytes = sink->take(done);
+        if (!bytes.empty()) {
+            socket.expires_after(options.read_timeout);
+            std::tie(ec, n) =
+                co_await asio::async_write(stream, asio::buffer(bytes), tuple_awaitable);
+            continue;
+        }
+        if (done) break;
+        sink->wake().expires_after(options.stream_keepalive);
+        auto [wec] = co_await sink->wake().async_wait(tuple_awaitable);
+        if (!wec) sink->push(":\n\n");  // quiet for a while: a comment keeps proxies from cutting
+    }
+    sink->close();
+    std::lock_guard lock(mutex);
+    streams.erase(sink);
 }
 
 asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
@@ -273,6 +404,9 @@ bool HttpServer::drain(std::chrono::milliseconds bound) {
     });
     {
         std::lock_guard lock(s.mutex);
+        // Viewers are told when to try again, so they reconnect to another instance.
+        for (const auto& sink : s.streams)
+            sink->finish("retry: " + std::to_string(s.options.drain_retry.count()) + "\n\n");
         for (const auto& conn : s.conns) {
             std::lock_guard cl(conn->mutex);
             if (conn->busy || !conn->socket) continue;

@@ -23,6 +23,11 @@ struct HttpServerOptions {
     std::size_t max_body = 256 * 1024;
     std::chrono::seconds read_timeout{30};
     std::chrono::seconds idle_timeout{60};
+    // Event streams: bytes queued for one client before it is dropped, a
+    // comment line after this much quiet, and the reconnect hint a drain sends.
+    std::size_t stream_queue_bytes = 256 * 1024;
+    std::chrono::milliseconds stream_keepalive{15000};
+    std::chrono::milliseconds drain_retry{2000};
 };
 
 class HttpServer {
