@@ -81,6 +81,10 @@ HttpOut Api::route(const HttpIn& in) {
         out.headers.emplace_back("Retry-After", "60");
         return out;
     }
+    if (p.rfind("/v/", 0) == 0) {
+        if (!ready_) return error_answer(503, "database_unavailable");
+        return *broadcast_api_.viewer(in);
+    }
     if (m == "POST" && p == "/webhooks/billing")
         return ready_ ? billing_.webhook(in) : error_answer(503, "database_unavailable");
     const bool known =

@@ -31,6 +31,7 @@ class Api {
     AccountStore& accounts() { return accounts_; }
     Billing& billing() { return billing_; }
     BroadcastStore& broadcasts() { return broadcasts_; }
+    BroadcastApi& broadcast_api() { return broadcast_api_; }
 
   private:
     HttpOut route(const HttpIn& in);

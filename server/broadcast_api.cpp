@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 
 #include "app/languages.h"
+#include "audience/page.h"
 
 namespace norvale::server {
 namespace {
@@ -114,6 +116,82 @@ HttpOut BroadcastApi::publish(const HttpIn& in, const VerifiedUser& user) {
         }
     }
     return json_answer(200, ojson{{"seq", last}}.dump());
+}
+
+std::optional<HttpOut> BroadcastApi::viewer(const HttpIn& in) {
+    const std::string& p = in.path;
+    if (p.rfind("/v/", 0) != 0) return std::nullopt;
+    if (in.method != "GET") return error_answer(405, "method_not_allowed");
+    const auto slash = p.find('/', 3);
+    const std::string code =
+        p.substr(3, slash == std::string::npos ? std::string::npos : slash - 3);
+    const std::string rest = slash == std::string::npos ? std::string() : p.substr(slash);
+    if (rest != "" && rest != "/" && rest != "/events") return error_answer(404, "not_found");
+    const auto b = store_.by_code(code);
+    if (!b) return error_answer(404, "not_found");
+    if (rest.empty()) {
+        // The page asks for its stream relative to itself, so it lives under a slash.
+        HttpOut out = json_answer(308, "");
+        out.content_type = "text/plain";
+        out.headers.emplace_back("Location", code + "/");
+        out.headers.emplace_back("Referrer-Policy", "no-referrer");
+        return out;
+    }
+    return rest == "/" ? page(*b) : events(in, *b);
+}
+
+std::vector<std::string> BroadcastApi::languages(const Broadcast& b) {
+    const auto used = store_.languages(b.id);
+    std::vector<std::string> out;
+    for (const auto& l : LANGUAGES)
+        if (used.empty() || std::find(used.begin(), used.end(), l.code) != used.end())
+            out.emplace_back(l.code);
+    return out;
+}
+
+HttpOut BroadcastApi::page(const Broadcast& b) {
+    HttpOut out = json_answer(200, render_audience_page(languages(b), true));
+    out.content_type = "text/html; charset=utf-8";
+    out.headers = {{"Content-Security-Policy", audience_page_policy()},
+                   {"Referrer-Policy", "no-referrer"},
+                   {"Cache-Control", "no-store"},
+                   {"X-Content-Type-Options", "nosniff"}};
+    return out;
+}
+
+HttpOut BroadcastApi::events(const HttpIn& in, const Broadcast& b) {
+    std::string lang;
+    if (const auto it = in.query.find("lang"); it != in.query.end()) {
+        if (!known_language(it->second)) return error_answer(404, "not_found");
+        lang = it->second;
+    } else {
+        lang = languages(b).front();
+    }
+    std::optional<long long> last;
+    if (const auto id = in.header("last-event-id"); !id.empty()) {
+        long long v = 0;
+        const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
+        if (ec == std::errc{} && end == id.data() + id.size() && v >= 0) last = v;
+    }
+    if (!hub_) return error_answer(503, "broadcast_unavailable");
+    if (hub_->viewers(b.id) >= static_cast<std::size_t>(config_.broadcast_max_viewers)) {
+        auto out = error_answer(503, "too_many_viewers");
+        out.headers.emplace_back("Retry-After", "30");
+        return out;
+    }
+    HttpOut out;
+    out.content_type = "text/event-stream; charset=utf-8";
+    out.headers = {{"Cache-Control", "no-store"}, {"X-Accel-Buffering", "no"}};
+    out.stream = [hub = hub_, id = b.id, lang, last,
+                  live = b.live](std::shared_ptr<StreamSink> sink) {
+        if (hub->join(id, lang, last, sink) == BroadcastHub::Join::full) {
+            sink->close();
+            return;
+        }
+        sink->push(std::string("event: live\ndata: {\"on\":") + (live ? "true" : "false") +
+                   "}\n\n");
+    };
+    return out;
 }
 
 }  // namespace norvale::server

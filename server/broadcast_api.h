@@ -3,6 +3,7 @@
 // request) and the captions it publishes, each numbered so a publisher that
 // reconnects resends from the last one the server stored.
 
+#include "server/broadcast_hub.h"
 #include "server/broadcasts.h"
 #include "server/config.h"
 #include "server/http.h"
@@ -26,9 +27,21 @@ class BroadcastApi {
     // one stored, from which the publisher goes on.
     HttpOut publish(const HttpIn& in, const VerifiedUser& user);
 
+    // The viewers' routes, without sign-in: GET /v/<code>/ (the phone page) and
+    // GET /v/<code>/events?lang=xx (its event stream, Last-Event-ID honoured).
+    // nullopt: not a viewer's route.
+    std::optional<HttpOut> viewer(const HttpIn& in);
+    // Where this instance's viewers are fed from; none: streams answer 503.
+    void set_hub(BroadcastHub* hub) { hub_ = hub; }
+
   private:
     const ServerConfig& config_;
+    HttpOut page(const Broadcast& b);
+    HttpOut events(const HttpIn& in, const Broadcast& b);
+    std::vector<std::string> languages(const Broadcast& b);
+
     BroadcastStore& store_;
+    BroadcastHub* hub_ = nullptr;
 };
 
 }  // namespace norvale::server

@@ -183,4 +183,16 @@ std::vector<StoredCaption> BroadcastStore::after(long long broadcast, long long 
     return out;
 }
 
+std::vector<std::string> BroadcastStore::languages(long long broadcast) {
+    std::vector<std::string> out;
+    db_.with([&](pqxx::connection_base& c) {
+        pqxx::nontransaction tx(c);
+        for (const auto& r : tx.exec_params(
+                 "SELECT DISTINCT lang FROM broadcast_captions WHERE broadcast = $1 AND lang <> ''",
+                 broadcast))
+            out.push_back(r[0].as<std::string>());
+    });
+    return out;
+}
+
 }  // namespace norvale::server

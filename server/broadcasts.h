@@ -73,6 +73,9 @@ class BroadcastStore {
     std::vector<StoredCaption> after(long long broadcast, long long after_seq,
                                      const std::string& lang, std::size_t limit);
 
+    // The languages of the kept captions.
+    std::vector<std::string> languages(long long broadcast);
+
   private:
     Database& db_;
     const ServerConfig& config_;

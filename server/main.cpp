@@ -19,6 +19,7 @@
 #include "net/tls.h"
 #include "server/admin.h"
 #include "server/api.h"
+#include "server/broadcast_hub.h"
 #include "server/config.h"
 #include "server/database.h"
 #include "server/http_server.h"
@@ -192,6 +193,10 @@ int main(int argc, char** argv) {
                      config.listen_address.c_str(), config.port, e.what());
         return 1;
     }
+    // Viewers of broadcasts are fed from the database's announcements.
+    BroadcastHub hub(config.database_url, api.broadcasts(), config);
+    api.broadcast_api().set_hub(&hub);
+    hub.start();
     server->start();
     maintenance.start(migrated);
     log_event("info", "listening",
@@ -207,6 +212,7 @@ int main(int argc, char** argv) {
     log_event("info", "stopped", {{"drained", drained}});
     // Calls still running past the bound (a provider that hangs) are cut, not waited for.
     if (!drained) std::_Exit(0);
+    hub.stop();
     maintenance.stop();
     return 0;
 }
