@@ -1,12 +1,5 @@
 #include "engine/translation_lane.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-
-// Qt's `emit` keyword (run_status.h brings it) would swallow
-// asio::cancellation_signal::emit.
-#undef emit
-
 namespace norvale {
 
 namespace asio = boost::asio;
@@ -19,22 +12,18 @@ LaneRules lane_rules(std::size_t index) {
 TranslationLane::TranslationLane(const asio::any_io_executor& loop, std::string lang,
                                  std::unique_ptr<CaptionTranslator> translator, LaneRules rules,
                                  Translated on_translated, Failed on_failed)
-    : loop_(loop),
-      lang_(std::move(lang)),
+    : lang_(std::move(lang)),
       rules_(rules),
       translator_(std::move(translator)),
       queue_(loop, rules.queue_bound),
       on_translated_(std::move(on_translated)),
       on_failed_(std::move(on_failed)),
-      done_(loop) {}
+      worker_(loop) {}
 
 TranslationLane::~TranslationLane() = default;
 
 void TranslationLane::start() {
-    started_ = true;
-    asio::co_spawn(
-        loop_, translate_worker(),
-        asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { done_.set(); }));
+    worker_.spawn(translate_worker());
 }
 
 void TranslationLane::push(std::string sentence) {
@@ -46,13 +35,11 @@ void TranslationLane::finish() {
 }
 
 void TranslationLane::cancel() {
-    if (!started_ || done_.is_set()) return;
-    cancelled_ = true;
-    cancel_.emit(asio::cancellation_type::terminal);
+    worker_.cancel();
 }
 
 asio::awaitable<void> TranslationLane::wait_ended() {
-    if (started_) co_await done_.wait();
+    co_await worker_.wait();
 }
 
 asio::awaitable<void> TranslationLane::translate_worker() {
@@ -64,7 +51,7 @@ asio::awaitable<void> TranslationLane::translate_worker() {
         try {
             translation = co_await translator_->translate(text);
         } catch (const std::exception&) {
-            if (cancelled_) throw;
+            if (worker_.cancelled()) throw;
             if (rules_.report == FailureReport::every || !failed_)
                 on_failed_(std::current_exception());
             failed_ = true;

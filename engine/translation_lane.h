@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include <cstddef>
 #include <exception>
@@ -16,6 +15,7 @@
 #include "engine/pipeline_parts.h"
 #include "engine/run_status.h"
 #include "engine/translator.h"
+#include "net/loop.h"
 
 namespace norvale {
 
@@ -65,24 +65,20 @@ class TranslationLane {
     // Ends the worker now; the translation in flight and the waiting sentences
     // are dropped.
     void cancel();
-    bool ended() const { return done_.is_set(); }
+    bool ended() const { return worker_.ended(); }
     // Cancellable.
     boost::asio::awaitable<void> wait_ended();
 
   private:
     boost::asio::awaitable<void> translate_worker();
 
-    boost::asio::any_io_executor loop_;
     std::string lang_;
     LaneRules rules_;
     std::unique_ptr<CaptionTranslator> translator_;
     TranslationQueue queue_;
     Translated on_translated_;
     Failed on_failed_;
-    boost::asio::cancellation_signal cancel_;
-    LoopEvent done_;
-    bool started_ = false;
-    bool cancelled_ = false;
+    net::LoopTask worker_;
     bool failed_ = false;
 };
 
