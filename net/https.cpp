@@ -20,6 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::int64_t POLL_GUARD_MS = 50;
+
 void global_init() {
     static std::once_flag once;
     // Left to the process's end: curl_global_cleanup is not thread-safe, and the
@@ -304,11 +306,15 @@ HttpResponse run_transfer(CURL* h, CURLM* multi, const HttpRequest& request) {
             break;
         }
         // Until data moves, libcurl's own timer is due, the inactivity bound
-        // runs out or a cancel wakes the wait.
+        // runs out or a cancel wakes the wait; and at most POLL_GUARD_MS: a
+        // waiting poll can miss input libcurl already holds (curl/curl#17636;
+        // here a finished answer sat unseen for a minute), and a caption must
+        // not wait for the inactivity bound.
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(request.timeout - (now - last_move));
         curl_multi_poll(multi, nullptr, 0,
-                        static_cast<int>(std::max<std::int64_t>(1, left.count())), nullptr);
+                        static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, POLL_GUARD_MS)),
+                        nullptr);
     }
     curl_multi_remove_handle(multi, h);
 
