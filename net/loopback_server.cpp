@@ -10,7 +10,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "net/loop.h"
@@ -22,12 +21,12 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 struct LoopbackHttpServer::State {
-    asio::io_context ioc{1};  // first member: destroyed last, after the coroutines it holds
+    LoopThread loop{"loopback-http"};  // first member: destroyed last, after its coroutines
+    asio::io_context& ioc = loop.context();
     tcp::acceptor acceptor{ioc};
     Handler handler;
     std::mutex mutex;
     bool stopped = false;
-    std::thread thread;  // serves `ioc`; joined by shutdown
 };
 
 namespace {
@@ -93,7 +92,6 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler) : state_(std::make_share
         throw std::system_error(e.code().value(), std::system_category(), e.what());
     }
     asio::co_spawn(state_->ioc, accept_loop(state_.get()), asio::detached);
-    state_->thread = start_named_thread("loopback-http", [s = state_.get()] { s->ioc.run(); });
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() {
@@ -106,16 +104,13 @@ void LoopbackHttpServer::shutdown() {
         std::lock_guard lock(state_->mutex);
         first = !std::exchange(state_->stopped, true);
     }
-    if (first) {
-        asio::post(state_->ioc, [s = state_.get()] {
-            boost::system::error_code ec;
-            s->acceptor.close(ec);
-            s->ioc.stop();  // drops open connections with their coroutines
-        });
-    }
+    if (!first) return;
+    // Joined unless this is the server's thread (a handler that ends the
+    // server): either way no other thread touches the acceptor from here on.
     // The server thread only runs short steps and the handler's answer.
-    if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id())
-        state_->thread.join();
-}
+    state_->loop.stop();
+    boost::system::error_code ec;
+    state_->acceptor.close(ec);
+}  // open connections go with their coroutines, when the loop goes
 
 }  // namespace norvale::net
