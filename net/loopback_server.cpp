@@ -1,5 +1,6 @@
 #include "net/loopback_server.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "net/loop.h"
@@ -27,6 +29,7 @@ struct LoopbackHttpServer::State {
     Handler handler;
     std::mutex mutex;
     bool stopped = false;
+    std::atomic<std::thread::id> loop_thread{};  // set by the loop's first step
 };
 
 namespace {
@@ -91,6 +94,7 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler) : state_(std::make_share
     } catch (const boost::system::system_error& e) {
         throw std::system_error(e.code().value(), std::system_category(), e.what());
     }
+    asio::post(state_->ioc, [s = state_.get()] { s->loop_thread = std::this_thread::get_id(); });
     asio::co_spawn(state_->ioc, accept_loop(state_.get()), asio::detached);
 }
 
@@ -104,12 +108,16 @@ void LoopbackHttpServer::shutdown() {
         std::lock_guard lock(state_->mutex);
         first = !std::exchange(state_->stopped, true);
     }
-    if (!first) return;
-    // Joined unless this is the server's thread (a handler that ends the
-    // server): either way no other thread touches the acceptor from here on.
-    // The server thread only runs short steps and the handler's answer.
-    state_->loop.stop();
     boost::system::error_code ec;
+    if (state_->loop_thread.load() == std::this_thread::get_id()) {
+        // A handler ends the server: its owner joins the thread later.
+        if (first) state_->acceptor.close(ec);
+        state_->ioc.stop();
+        return;
+    }
+    // The server thread only runs short steps and the handler's answer; once
+    // joined, nothing else touches the acceptor.
+    state_->loop.stop();
     state_->acceptor.close(ec);
 }  // open connections go with their coroutines, when the loop goes
 
