@@ -203,7 +203,8 @@ TEST(TranslationLane, AStreamedTranslationGrowsOnTheLoopBeforeItArrivesWhole) {
     run_on(loop, [&]() -> asio::awaitable<void> {
         done.clear();
         lane->push("c");
-        co_await done.wait();
+        lane->finish();
+        co_await lane->wait_ended();
         lane.reset();
     }());
     EXPECT_EQ(events, (Texts{"grown a b = [xx]", "grown a b = [xx] a", "grown a b = [xx] a b",
