@@ -82,6 +82,11 @@ CaptionPagePanel::CaptionPagePanel(Settings& settings, const CaptionBoards& boar
     connect(btn_capage_copy_, &QPushButton::clicked, this,
             [this] { QGuiApplication::clipboard()->setText(url()); });
     connect(&boards, &CaptionBoards::added, this, &CaptionPagePanel::on_added);
+    connect(&boards, &CaptionBoards::grown, this,
+            [this](const std::string& lang, const BoardCaption& caption) {
+                if (caption.state == CaptionState::complete && unfinished_.erase(caption.id))
+                    on_added(lang, caption);
+            });
     connect(&boards, &CaptionBoards::partial_changed, this, &CaptionPagePanel::on_partial);
     connect(&boards, &CaptionBoards::cleared, this, &CaptionPagePanel::on_cleared);
     connect(&boards, &CaptionBoards::languages_changed, this, &CaptionPagePanel::follow_languages);
@@ -143,6 +148,11 @@ void CaptionPagePanel::load() {
 void CaptionPagePanel::on_added(const std::string& lang, const BoardCaption& caption) {
     const auto it = feeds_.find(lang);
     if (it == feeds_.end()) return;
+    // A translation still streaming in reaches the pages once it is whole.
+    if (caption.state == CaptionState::growing) {
+        unfinished_.insert(caption.id);
+        return;
+    }
     const auto source = caption.source.toStdString(),
                translated = caption.translation.toStdString();
     publish(lang, it->second.add_line(source, translated));
@@ -229,6 +239,7 @@ void CaptionPagePanel::stop() {
 void CaptionPagePanel::show_state() {
     lbl_capage_url_->setText(url());
     btn_capage_copy_->setEnabled(server_ != nullptr);
+    emit serving_changed();
 }
 
 void CaptionPagePanel::restyle() {
@@ -310,6 +321,7 @@ void CaptionPagePanel::show_audience() {
     btn_audience_qr_->setEnabled(audience_ != nullptr);
     // A code of an address that no longer serves must not stay up.
     if (qr_screen_ && qr_screen_->url() != url) qr_screen_.reset();
+    emit serving_changed();
 }
 
 void CaptionPagePanel::show_qr_screen() {

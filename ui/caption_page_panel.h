@@ -6,8 +6,10 @@
 
 #include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,8 @@ class CaptionPagePanel : public QWidget {
     void log(const QString& line);
     // The setting changed; the owner saves.
     void changed();
+    // A page began or stopped serving.
+    void serving_changed();
 
   private:
     void on_toggled(bool on);
@@ -91,6 +95,8 @@ class CaptionPagePanel : public QWidget {
     // The loopback page's events per language; the caption language's is also
     // its default channel.
     std::map<std::string, CaptionFeed> feeds_;
+    // Captions on the boards whose translation is still streaming in.
+    std::set<std::uint64_t> unfinished_;
     bool closed_ = false;
 
     QCheckBox* chk_capage_ = nullptr;
