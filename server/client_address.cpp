@@ -88,7 +88,8 @@ bool AddressRanges::add(std::string_view text) {
         const auto digits = text.substr(slash + 1);
         int n = -1;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        if (ec != std::errc() || end != digits.data() + digits.size() || n < 0 || n > (v4 ? 32 : 128))
+        if (ec != std::errc() || end != digits.data() + digits.size() || n < 0 ||
+            n > (v4 ? 32 : 128))
             return false;
         bits = v4 ? 96 + n : n;
     }

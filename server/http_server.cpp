@@ -163,13 +163,11 @@ asio::awaitable<void> HttpServer::State::session(Stream& stream, Conn& conn,
         const auto ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
-        nlohmann::ordered_json line{{"request_id", in.request_id},
-                   {"uid", out.uid},
-                   {"method", in.method},
-                   {"route", in.path},
-                   {"status", out.status},
-                   {"duration_ms", std::round(ms * 100) / 100},
-                   {"address", in.client_address}};
+        nlohmann::ordered_json line{
+            {"request_id", in.request_id}, {"uid", out.uid},
+            {"method", in.method},         {"route", in.path},
+            {"status", out.status},        {"duration_ms", std::round(ms * 100) / 100},
+            {"address", in.client_address}};
         if (in.client_address != address) line["peer"] = address;
         log_event("info", "request", std::move(line));
         http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};

@@ -90,8 +90,7 @@ RateDecision RateLimiter::allow(const std::string& key) {
     e->ends = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double>(c.window_left_sec));
     e->exhausted = c.granted < slice_;
-    if (c.granted == 0)
-        return {false, std::max(1, static_cast<int>(std::ceil(c.window_left_sec)))};
+    if (c.granted == 0) return {false, std::max(1, static_cast<int>(std::ceil(c.window_left_sec)))};
     e->budget = c.granted - 1;
     return {};
 }
