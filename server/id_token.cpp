@@ -196,6 +196,27 @@ VerifiedUser TokenVerifier::verify_header(std::string_view authorization) const 
 }
 
 VerifiedUser TokenVerifier::verify(std::string_view token) const {
+    const long long t = now();
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = passed_.find(token); it != passed_.end()) {
+            if (it->second.exp + CLOCK_SKEW.count() > t) return it->second.user;
+            passed_.erase(it);
+        }
+    }
+    long long exp = 0;
+    auto user = check(token, t, exp);
+    std::lock_guard lock(mutex_);
+    if (passed_.size() >= MAX_REMEMBERED) {
+        std::erase_if(passed_,
+                      [&](const auto& kv) { return kv.second.exp + CLOCK_SKEW.count() <= t; });
+        if (passed_.size() >= MAX_REMEMBERED) passed_.clear();
+    }
+    passed_.emplace(std::string(token), Passed{user, exp});
+    return user;
+}
+
+VerifiedUser TokenVerifier::check(std::string_view token, long long t, long long& exp) const {
     if (token.empty()) throw TokenError("missing_token", "empty token");
     if (token.size() > MAX_TOKEN_BYTES) invalid("token too long");
     const auto dot1 = token.find('.');
@@ -230,9 +251,8 @@ VerifiedUser TokenVerifier::verify(std::string_view token) const {
     if (aud == claims.end() || !aud->is_string() || *aud != project_id_) invalid("wrong audience");
     const auto iss = claims.find("iss");
     if (iss == claims.end() || !iss->is_string() || *iss != issuer_) invalid("wrong issuer");
-    const long long t = now();
     const long long skew = CLOCK_SKEW.count();
-    long long exp = 0, iat = 0, auth_time = 0;
+    long long iat = 0, auth_time = 0;
     if (!seconds_claim(claims, "exp", exp)) invalid("no expiry");
     if (!seconds_claim(claims, "iat", iat)) invalid("no issue time");
     if (!seconds_claim(claims, "auth_time", auth_time)) invalid("no sign-in time");

@@ -20,25 +20,28 @@ RateLimiter::RateLimiter(Database& db, std::string kind, int per_minute)
     : db_(db),
       kind_(std::move(kind)),
       per_minute_(per_minute),
-      slice_(std::max(1, per_minute / SLICES)) {}
+      slice_(std::max(1, per_minute / SLICES)) {
+    // The row is locked for the update, so concurrent claims add up in turn.
+    db_.prepare(
+        "rate_claim",
+        "INSERT INTO rate_windows AS r (key, win, used, granted) "
+        "VALUES ($1, floor(extract(epoch FROM now()) / 60)::bigint, LEAST($2::int, $3::int), "
+        "LEAST($2::int, $3::int)) "
+        "ON CONFLICT (key, win) DO UPDATE SET "
+        "granted = GREATEST(0, LEAST(r.used + $2::int, $3::int) - r.used), "
+        "used = GREATEST(r.used, LEAST(r.used + $2::int, $3::int)) "
+        "RETURNING r.granted, ((r.win + 1) * 60 - extract(epoch FROM now()))::float8");
+}
 
 long RateLimiter::claims() const {
     return claims_;
 }
 
-RateLimiter::Claim RateLimiter::claim(Database& db, const std::string& key, int want, int limit) {
+RateLimiter::Claim RateLimiter::claim(const std::string& key) {
     Claim c;
-    db.with([&](pqxx::connection_base& conn) {
-        // The row is locked for the update, so concurrent claims add up in turn.
-        const auto r = pqxx::nontransaction(conn).exec_params(
-            "INSERT INTO rate_windows AS r (key, win, used, granted) "
-            "VALUES ($1, floor(extract(epoch FROM now()) / 60)::bigint, LEAST($2::int, $3::int), "
-            "LEAST($2::int, $3::int)) "
-            "ON CONFLICT (key, win) DO UPDATE SET "
-            "granted = GREATEST(0, LEAST(r.used + $2::int, $3::int) - r.used), "
-            "used = GREATEST(r.used, LEAST(r.used + $2::int, $3::int)) "
-            "RETURNING r.granted, ((r.win + 1) * 60 - extract(epoch FROM now()))::float8",
-            key, want, limit);
+    db_.with([&](pqxx::connection_base& conn) {
+        const auto r = pqxx::nontransaction(conn).exec_prepared("rate_claim", kind_ + ":" + key,
+                                                                slice_, per_minute_);
         c.granted = r.at(0)[0].as<int>();
         c.window_left_sec = r.at(0)[1].as<double>();
     });
@@ -79,7 +82,7 @@ RateDecision RateLimiter::allow(const std::string& key) {
     Claim c;
     try {
         ++claims_;
-        c = claim(db_, kind_ + ":" + key, slice_, per_minute_);
+        c = claim(key);
     } catch (const DatabaseUnavailable& err) {
         log_event("warn", "rate_limit_offline", {{"detail", err.what()}});
         e->ends = now + OFFLINE_SLICE;

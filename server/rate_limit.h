@@ -37,17 +37,18 @@ class RateLimiter {
     // Round trips made so far (benchmarks and tests).
     long claims() const;
 
-    // One claim of up to `want` from the key's current window: what it got
+    // Forgets the windows before the previous one.
+    static void purge(Database& db);
+
+  private:
+    // One claim of up to a slice from the key's current window: what it got
     // and the seconds left in the window.
     struct Claim {
         int granted = 0;
         double window_left_sec = 60;
     };
-    static Claim claim(Database& db, const std::string& key, int want, int limit);
-    // Forgets the windows before the previous one.
-    static void purge(Database& db);
+    Claim claim(const std::string& key);
 
-  private:
     struct Entry {
         std::mutex mutex;
         std::chrono::steady_clock::time_point ends{};
