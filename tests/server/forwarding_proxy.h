@@ -2,7 +2,8 @@
 // A reverse proxy hop of the test's own, as nginx with
 // `proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for` behaves: each
 // request (one a connection) goes on to the upstream from `source`, with the
-// client's address appended to any X-Forwarded-For it brought.
+// client's address appended to any X-Forwarded-For it brought. Connections are
+// served side by side, a thread each.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/raw_client.h"
 
@@ -38,6 +40,7 @@ class ForwardingProxy {
     ~ForwardingProxy() {
         stop_ = true;
         thread_.join();
+        for (auto& t : served_) t.join();
         ::close(listener_);
     }
     int port() const { return port_; }
@@ -53,8 +56,10 @@ class ForwardingProxy {
             if (fd < 0) continue;
             char text[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-            serve(fd, text);
-            ::close(fd);
+            served_.emplace_back([this, fd, client = std::string(text)] {
+                serve(fd, client);
+                ::close(fd);
+            });
         }
     }
 
@@ -113,6 +118,7 @@ class ForwardingProxy {
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::vector<std::thread> served_;  // only the accepting thread touches it
 };
 
 }  // namespace norvale::test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "account/api.h"
@@ -304,6 +305,40 @@ TEST_F(ProcessTest, BehindATrustedProxyEachClientCountsOnItsOwnAddress) {
     EXPECT_EQ(by_address,
               (std::map<std::string, int>{
                   {"127.0.0.11", 4}, {"127.0.0.12", 4}, {"127.0.0.13", 3}, {"127.0.0.1", 4}}));
+}
+
+TEST_F(ProcessTest, ThreeHundredUsersBehindOneProxyAreNotRefused) {
+    // A window's worth of the app's pace (a translation every 3 s, a heartbeat a
+    // minute): 21 requests from each of 300 users, 6,300 in all, over twice
+    // the default address limit, all through one proxy.
+    auto c = config();
+    c["trusted_proxies"] = json::array({"127.0.0.2"});
+    ServerProcess server(c, env());
+    ASSERT_TRUE(server.port()) << server.output();
+    ForwardingProxy proxy(*server.port(), "127.0.0.2");
+    constexpr int USERS = 300, EACH = 21, THREADS = 12;
+    std::vector<std::string> tokens;
+    for (int u = 0; u < USERS; ++u) tokens.push_back(token("uid-crowd-" + std::to_string(u)));
+    std::atomic<int> ok{0}, refused{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (int u = t; u < USERS; u += THREADS) {
+                const auto from =
+                    "127.0." + std::to_string(1 + u / 250) + "." + std::to_string(1 + u % 250);
+                for (int i = 0; i < EACH; ++i) {
+                    const int status = raw_get(proxy.port(), from.c_str(), "/api/me",
+                                               "Authorization: Bearer " +
+                                                   tokens[static_cast<std::size_t>(u)] + "\r\n")
+                                           .first;
+                    (status == 200 ? ok : status == 429 ? refused : other)++;
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(ok, USERS * EACH);
 }
 
 TEST_F(ProcessTest, TwoInstancesShareTheLimits) {
