@@ -197,22 +197,34 @@ VerifiedUser TokenVerifier::verify_header(std::string_view authorization) const 
 
 VerifiedUser TokenVerifier::verify(std::string_view token) const {
     const long long t = now();
+    // A remembered token's place: the token, its user and the map's own share.
+    const auto bytes_of = [](std::string_view tok, const VerifiedUser& u) {
+        return tok.size() + u.uid.size() + u.email.size() + 128;
+    };
     {
         std::lock_guard lock(mutex_);
         if (const auto it = passed_.find(token); it != passed_.end()) {
             if (it->second.exp + CLOCK_SKEW.count() > t) return it->second.user;
+            passed_bytes_ -= bytes_of(it->first, it->second.user);
             passed_.erase(it);
         }
     }
     long long exp = 0;
     auto user = check(token, t, exp);
     std::lock_guard lock(mutex_);
-    if (passed_.size() >= MAX_REMEMBERED) {
-        std::erase_if(passed_,
-                      [&](const auto& kv) { return kv.second.exp + CLOCK_SKEW.count() <= t; });
-        if (passed_.size() >= MAX_REMEMBERED) passed_.clear();
+    const auto bytes = bytes_of(token, user);
+    if (passed_bytes_ + bytes > MAX_REMEMBERED_BYTES) {
+        std::erase_if(passed_, [&](const auto& kv) {
+            if (kv.second.exp + CLOCK_SKEW.count() > t) return false;
+            passed_bytes_ -= bytes_of(kv.first, kv.second.user);
+            return true;
+        });
+        if (passed_bytes_ + bytes > MAX_REMEMBERED_BYTES) {
+            passed_.clear();
+            passed_bytes_ = 0;
+        }
     }
-    passed_.emplace(std::string(token), Passed{user, exp});
+    if (passed_.emplace(std::string(token), Passed{user, exp}).second) passed_bytes_ += bytes;
     return user;
 }
 

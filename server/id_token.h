@@ -87,8 +87,9 @@ class TokenVerifier {
     // Seconds since the epoch; tests move it.
     std::function<long long()> now;
 
-    // Tokens remembered at most; past it, the expired ones go, then all.
-    static constexpr std::size_t MAX_REMEMBERED = 200000;
+    // Bytes of remembered tokens at most (about 60,000 of the identity
+    // service's); past it, the expired ones go, then all.
+    static constexpr std::size_t MAX_REMEMBERED_BYTES = 64 << 20;
 
   private:
     VerifiedUser check(std::string_view token, long long now_sec, long long& exp) const;
@@ -105,6 +106,7 @@ class TokenVerifier {
     };
     mutable std::mutex mutex_;
     mutable std::unordered_map<std::string, Passed, Hash, std::equal_to<>> passed_;
+    mutable std::size_t passed_bytes_ = 0;
 
     std::string project_id_;
     std::string issuer_;
