@@ -45,9 +45,12 @@ SELECT o_status FROM norvale_heartbeat('user' || :u, '', 1, 'pgbench', 100000, '
 SQL
 for p in $(pgrep -P "$postmaster"); do pin "$p"; done
 echo "== pgbench: norvale_heartbeat(), ${seconds} s, 16 clients"
-taskset -c "$load_cpus" pgbench -n -M prepared -c 16 -j 4 -T "$seconds" -r \
-  -f "$work/heartbeat.sql" "$NORVALE_TEST_PG_URL dbname=$db" 2>&1 | tee "$work/pgbench" |
-  grep -E "^(tps|latency)"
+(cd "$work" && taskset -c "$load_cpus" pgbench -n -M prepared -c 16 -j 4 -T "$seconds" \
+  -l --log-prefix=tx -f "$work/heartbeat.sql" "$NORVALE_TEST_PG_URL dbname=$db" 2>&1) |
+  tee "$work/pgbench" | grep -E "^(tps|latency)"
+# Each transaction's latency (microseconds, the log's third column): the p99 beside the server's.
+cat "$work"/tx.* | awk '{ print $3 }' | sort -n |
+  awk '{ v[NR] = $1 } END { printf "pgbench p50 %.2f ms  p99 %.2f ms\n", v[int(NR * 0.5)] / 1000, v[int(NR * 0.99)] / 1000 }'
 psql "$NORVALE_TEST_PG_URL" -qc "DROP DATABASE $db WITH (FORCE)"
 psql "$NORVALE_TEST_PG_URL" -qAtc "ALTER SYSTEM RESET fsync" -c "SELECT pg_reload_conf()" >/dev/null
 
