@@ -207,9 +207,13 @@ TEST(LoopSignal, KeepsEveryNotificationUntilAWaitTakesIt) {
     // wake-up would leave the waiter short and trip run_on's bound.
     constexpr int rounds = 2000;
     std::atomic<int> taken{0};
+    std::atomic<bool> given_up{false};
     std::thread notifier([&] {
         for (int i = 0; i < rounds; ++i) {
-            while (taken.load() < i) std::this_thread::yield();
+            while (taken.load() < i) {
+                if (given_up.load()) return;
+                std::this_thread::yield();
+            }
             signal->notify();
         }
     });
@@ -219,9 +223,16 @@ TEST(LoopSignal, KeepsEveryNotificationUntilAWaitTakesIt) {
             taken.store(i + 1);
         }
     };
-    run_on(loop, waiter());
+    bool in_time = true;
+    try {
+        run_on(loop, waiter());
+    } catch (const std::runtime_error&) {
+        in_time = false;
+    }
+    given_up.store(true);
     notifier.join();
-    EXPECT_EQ(taken.load(), rounds);
+    ASSERT_TRUE(in_time) << "the waiter took " << taken.load() << " of " << rounds
+                         << " notifications";
     // Cancelled while it waits, it ends at once.
     EXPECT_EQ(run_on(loop, first_to_end(sleep_for(std::chrono::milliseconds(1)), signal->wait())),
               0u);
