@@ -62,7 +62,9 @@ TEST(RunBlocking, DeliversTheResultOnTheLoopWhileTheLoopKeepsServing) {
         post_step(ex, [released] { released->set_value(); });
         auto call = [released, &worker] {
             worker = std::this_thread::get_id();
-            released->get_future().wait();
+            // Bounded, so that a loop that never ran the step fails the test
+            // instead of holding the loop's end on this call.
+            released->get_future().wait_for(std::chrono::seconds(30));
             return 42;
         };
         int v = co_await run_blocking(std::move(call));
@@ -99,7 +101,7 @@ TEST(RunBlocking, CancellationResumesAtOnceAndDropsTheLateResult) {
     auto finished = std::make_shared<std::promise<void>>();
     auto blocked = [gate, finished]() -> asio::awaitable<void> {
         auto call = [gate, finished] {
-            gate->get_future().wait();
+            gate->get_future().wait_for(std::chrono::seconds(30));  // bounded, as above
             finished->set_value();
             return 1;
         };
