@@ -32,6 +32,8 @@ class Api {
     Billing& billing() { return billing_; }
     BroadcastStore& broadcasts() { return broadcasts_; }
     BroadcastApi& broadcast_api() { return broadcast_api_; }
+    RateLimiter& per_user() { return per_user_; }
+    RateLimiter& per_address() { return per_address_; }
 
   private:
     HttpOut route(const HttpIn& in);

@@ -38,6 +38,10 @@ void BroadcastHub::start() {
 void BroadcastHub::stop() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, r] : rooms_)
+        for (const auto& v : r->viewers) v->sink->close();
+    rooms_.clear();
 }
 
 std::shared_ptr<BroadcastHub::Room> BroadcastHub::room(long long broadcast, bool make) {

@@ -34,6 +34,7 @@ class BroadcastHub {
     BroadcastHub& operator=(const BroadcastHub&) = delete;
 
     void start();
+    // Stops listening and lets go of every viewer's stream.
     void stop();
     // True while the LISTEN connection is up (tests wait for it).
     bool listening() const { return listening_; }
