@@ -69,8 +69,14 @@ void BroadcastHub::send(Viewer& v, const StoredCaption& c) {
 BroadcastHub::Join BroadcastHub::join(long long broadcast, const std::string& lang,
                                       std::optional<long long> last_seq,
                                       std::shared_ptr<StreamSink> sink) {
-    const auto r = room(broadcast, true);
-    std::lock_guard delivering(r->delivering);
+    // A delivery may drop the room as we take it: take the one that stays.
+    auto r = room(broadcast, true);
+    std::unique_lock delivering(r->delivering);
+    while (room(broadcast, false) != r) {
+        delivering.unlock();
+        r = room(broadcast, true);
+        delivering = std::unique_lock(r->delivering);
+    }
     if (viewers(broadcast) >= static_cast<std::size_t>(config_.broadcast_max_viewers))
         return Join::full;
     auto v = std::make_shared<Viewer>(Viewer{lang, last_seq.value_or(0), std::move(sink)});

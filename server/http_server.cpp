@@ -85,8 +85,15 @@ class Sink : public StreamSink, public std::enable_shared_from_this<Sink> {
     }
     void close() override {
         std::lock_guard lock(mutex_);
+        if (closed_) return;
         closed_ = true;
         poke();
+    }
+    // The writer is done with the connection: nothing is posted to it any more.
+    void writer_done() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        writer_done_ = true;
     }
     bool closed() const override {
         std::lock_guard lock(mutex_);
@@ -117,6 +124,7 @@ class Sink : public StreamSink, public std::enable_shared_from_this<Sink> {
   private:
     // Under the lock; the timer is touched on its strand only.
     void poke() {
+        if (writer_done_) return;
         asio::post(wake_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
     }
 
@@ -127,6 +135,7 @@ class Sink : public StreamSink, public std::enable_shared_from_this<Sink> {
     std::size_t max_bytes_;
     bool closed_ = false;
     bool dropped_ = false;
+    bool writer_done_ = false;
 };
 
 }  // namespace
@@ -312,9 +321,10 @@ asio::awaitable<void> HttpServer::State::write_stream(Stream& stream, HttpOut& o
         auto [wec] = co_await sink->wake().async_wait(tuple_awaitable);
         if (!wec) sink->push(":\n\n");  // quiet for a while: a comment keeps proxies from cutting
     }
-    sink->close();
+    sink->writer_done();
     std::lock_guard lock(mutex);
     streams.erase(sink);
+    idle.notify_all();
 }
 
 asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
@@ -387,6 +397,13 @@ HttpServer::HttpServer(HttpServerOptions options, Handler handler)
 
 HttpServer::~HttpServer() {
     auto& s = *state_;
+    // Streams end on the loop while it still runs: a coroutine frame torn down
+    // with the io_context would take its timer down with a service half gone.
+    {
+        std::unique_lock lock(s.mutex);
+        for (const auto& sink : s.streams) sink->close();
+        s.idle.wait_for(lock, std::chrono::seconds(2), [&s] { return s.streams.empty(); });
+    }
     s.draining = true;
     s.io.stop();
     for (auto& t : s.threads) t.join();
