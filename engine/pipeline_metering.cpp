@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -78,6 +79,9 @@ asio::awaitable<void> PipelineRun::heartbeat_loop() {
         // A whole interval counts, or not, by the state at its closing tick.
         if (sh_.active.load()) collected += std::chrono::duration<double>(now - previous).count();
         previous = now;
+        // Audio the outage buffer could not keep never reached the recognizer.
+        collected = std::max(0.0, collected - unsent_sec_);
+        unsent_sec_ = 0.0;
         if (collected < period) continue;
         const double seconds = std::floor(collected);
         collected = 0.0;

@@ -27,6 +27,21 @@ enum class RunStatusKind {
     connected,
     connect_refused,  // one model's handshake was refused: detail is the model, failure
     service_message,  // the recognizer's service reported an error: detail
+    // The network took the recognizer away; the run keeps capturing and
+    // reconnects. Not a log line of its own: the outage is logged once it ends.
+    reconnecting,
+    // Streaming again after an outage: outage (its length, the audio replayed
+    // and the audio lost beyond the buffer).
+    reconnected,
+    // The replay after an outage is done: captions are live again. No log line.
+    caught_up,
+};
+
+// One outage of the recognizer's connection, in seconds.
+struct Outage {
+    double offline_sec = 0.0;
+    double replayed_sec = 0.0;
+    double lost_sec = 0.0;
 };
 
 struct RunStatus {
@@ -38,6 +53,7 @@ struct RunStatus {
     double minutes;              // paused: the silence pause
     std::string detail;          // see the kinds
     std::exception_ptr failure;  // see the kinds
+    Outage outage;               // see the kinds
 };
 
 using StatusCallback = std::function<void(const RunStatus&)>;
