@@ -197,6 +197,7 @@ const std::map<std::string_view, TextPair>& text_table() {
         {"btn.manage", {"구독 관리", "Manage subscription"}},
         {"quota.checking", {"남은 시간 확인 중…", "Checking remaining time…"}},
         {"quota.fail", {"남은 시간 확인 실패", "Couldn't check remaining time"}},
+        {"quota.stale", {" (마지막 확인 값, 지금은 확인 불가)", " (last known, can't check now)"}},
         {"quota.dev", {"개발 모드 (로컬 키)", "Developer mode (local keys)"}},
         {"quota.line",
          {"{plan} 남은 시간: <b>{h}시간 {m:02d}분</b>{tot}",

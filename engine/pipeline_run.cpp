@@ -298,6 +298,10 @@ asio::awaitable<void> PipelineRun::after_failure(std::exception_ptr failure) {
         outage_ = {};
         emit_status({RunStatusKind::reconnecting});
     }
+    // A connection opened without a backlog placed its audio at its attempt;
+    // the replay's blocks keep to the same clock.
+    if (const auto first = queue_->first_taken_at(); first && !replay_connection_)
+        clock_shift_ = segments_.connection_offset - (*first - BLOCK_SEC);
     // What the recognizer never took goes back in front of what came since.
     std::deque<AudioQueue::Stamped> untaken = queue_->take_unheard();
     for (auto it = untaken.rbegin(); it != untaken.rend(); ++it)
@@ -305,8 +309,9 @@ asio::awaitable<void> PipelineRun::after_failure(std::exception_ptr failure) {
     away_ = true;
     if (now - *offline_since_ >= periods_.reconnect_give_up) refused();
 
-    const auto delay =
-        course == FailureCourse::refresh_key ? std::chrono::milliseconds(0) : backoff_.next();
+    const auto delay = course == FailureCourse::refresh_key
+                           ? std::chrono::milliseconds(0)
+                           : backoff_.next(service_answered(failure));
     wake_->clear();
     co_await net::first_to_end(wake_->wait(), net::sleep_for(delay));
 }
@@ -340,8 +345,9 @@ void PipelineRun::on_segment(const std::string& text, std::optional<double> rel_
     if (replay_connection_) {
         // The connection's audio began with the replay's first block, and a
         // sentence without times ends about where the recognizer has read to.
-        if (auto first = queue_->first_taken_at()) segments_.connection_offset = *first - BLOCK_SEC;
-        if (auto last = queue_->last_taken_at()) now = *last;
+        if (auto first = queue_->first_taken_at())
+            segments_.connection_offset = *first - BLOCK_SEC + clock_shift_;
+        if (auto last = queue_->last_taken_at()) now = *last + clock_shift_;
     }
     TimedSegment s = segments_.place(text, rel_start, rel_end, now);
     Q_EMIT sh_.relay.segment(s.start, s.end, q(s.text));

@@ -34,6 +34,9 @@ class PipelineRun;
 // RunPeriods::replay_rate). A recognizer that is connected but not reading
 // still gets the audio queue's own 8 s.
 inline constexpr std::size_t OUTAGE_BUFFER_CHUNKS = 750;
+// Usage reports kept for sending again while the backend is out of reach (an
+// hour of captioning at one report a minute); the oldest goes first.
+inline constexpr std::size_t MAX_UNSENT_REPORTS = 60;
 
 // Owned jointly by the pipeline object and its thread; the loop lives here so
 // that a step posted from any thread always has a loop to go to (one posted
@@ -125,6 +128,12 @@ class PipelineRun {
     // Metering (server mode).
     boost::asio::awaitable<void> ensure_stt_key();
     boost::asio::awaitable<void> heartbeat_loop();
+    struct UsageReport {
+        double seconds = 0.0;
+        std::string key;  // its Idempotency-Key, the same every time it is sent
+    };
+    enum class ReportOutcome { done, again, end };
+    boost::asio::awaitable<ReportOutcome> send_report(const UsageReport& report);
 
     void on_final(const std::string& sentence);
     void on_segment(const std::string& text, std::optional<double> rel_start,
@@ -161,6 +170,9 @@ class PipelineRun {
     std::optional<Clock::time_point> offline_since_;
     Outage outage_;
     bool replay_connection_ = false;  // this connection began with the backlog
+    // Session time of a block minus its arrival: how the last connection that
+    // began without a backlog placed its audio.
+    double clock_shift_ = 0.0;
     std::unique_ptr<LoopEvent> connected_;
     std::unique_ptr<LoopEvent> stopping_;
     Backoff backoff_;

@@ -68,10 +68,27 @@ FailureCourse failure_course(const std::exception_ptr& failure) {
     }
 }
 
-std::chrono::milliseconds Backoff::next() {
+bool service_answered(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const net::HandshakeRejected&) {
+        return true;
+    } catch (const net::ConnectionClosed& e) {
+        return e.code != net::ConnectionClosed::ABNORMAL;
+    } catch (const SttError& e) {
+        return e.kind == SttFailure::closed && e.close_code != net::ConnectionClosed::ABNORMAL;
+    } catch (const ApiError& e) {
+        return e.kind() == ApiFailure::service;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::chrono::milliseconds Backoff::next(bool service_busy) {
     const int n = attempt_++;
     if (n == 0) return std::chrono::milliseconds(0);
-    const long base = std::min(4000L, 250L << std::min(n - 1, 4));
+    const long cap = service_busy ? 4000L : 1000L;
+    const long base = std::min(cap, 250L << std::min(n - 1, 4));
     std::uniform_int_distribution<long> spread(base * 8 / 10, base * 12 / 10);
     return std::chrono::milliseconds(spread(jitter_));
 }

@@ -23,11 +23,18 @@ enum class FailureCourse {
 // certificate that fails the check) is refused.
 FailureCourse failure_course(const std::exception_ptr& failure);
 
-// Waits between attempts: the first at once, then 250 ms doubling up to 4 s,
-// each within ±20 % so that many clients do not come back in step.
+// Whether the service itself answered the failure (a 5xx or 429 handshake, an
+// error close): then it is busy, and the waits grow longer than when the
+// network reached nobody.
+bool service_answered(const std::exception_ptr& failure);
+
+// Waits between attempts: the first at once, then 250 ms doubling up to 1 s
+// while the network reaches nobody (so that a network back is used within a
+// second), or up to 4 s while the service answers that it is busy; each
+// within ±20 % so that many clients do not come back in step.
 class Backoff {
   public:
-    std::chrono::milliseconds next();
+    std::chrono::milliseconds next(bool service_busy = true);
     void reset() { attempt_ = 0; }
     int attempts() const { return attempt_; }
 

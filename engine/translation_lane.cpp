@@ -3,6 +3,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include "engine/reconnect.h"
+#include "net/loop.h"
+
 namespace norvale {
 
 namespace asio = boost::asio;
@@ -15,6 +18,7 @@ TranslationLane::TranslationLane(const asio::any_io_executor& loop, std::string 
       lang_(std::move(lang)),
       translator_(std::move(translator)),
       queue_(loop, queue_bound),
+      queue_bound_(queue_bound),
       on_translated_(std::move(on_translated)),
       on_failed_(std::move(on_failed)),
       done_(loop) {}
@@ -29,6 +33,10 @@ void TranslationLane::start() {
 }
 
 void TranslationLane::push(std::string sentence) {
+    // The queue drops its oldest sentence at its bound; so do the times.
+    if (queue_bound_ > 0 && queue_.waiting().size() >= queue_bound_ && !said_.empty())
+        said_.pop_front();
+    said_.push_back(Clock::now());
     queue_.push(std::move(sentence));
 }
 
@@ -50,16 +58,36 @@ asio::awaitable<void> TranslationLane::translate_worker() {
     for (;;) {
         std::optional<std::string> first = co_await queue_.pop();
         if (!first) co_return;
+        const Clock::time_point said = said_.empty() ? Clock::now() : said_.front();
+        if (!said_.empty()) said_.pop_front();
+        const std::size_t waiting = queue_.waiting().size();
         const std::string text = merge_waiting(std::move(*first), queue_.waiting());
-        std::string translation;
+        // The sentences merged in, whose times go with them.
+        for (std::size_t n = waiting - queue_.waiting().size(); n > 0 && !said_.empty(); --n)
+            said_.pop_front();
+        const std::optional<std::string> translation = co_await translate(text, said);
+        if (translation && !translation->empty()) on_translated_(text, *translation);
+    }
+}
+
+asio::awaitable<std::optional<std::string>> TranslationLane::translate(const std::string& text,
+                                                                       Clock::time_point said) {
+    Backoff backoff;
+    for (;;) {
+        std::exception_ptr failure;
         try {
-            translation = co_await translator_->translate(text);
+            co_return co_await translator_->translate(text);
         } catch (const std::exception&) {
             if (cancelled_) throw;
-            on_failed_(std::current_exception());
-            continue;
+            failure = std::current_exception();
         }
-        if (!translation.empty()) on_translated_(text, translation);
+        const auto wait = backoff.next();
+        if (failure_course(failure) != FailureCourse::retry ||
+            Clock::now() + wait - said > TRANSLATION_FRESH) {
+            on_failed_(failure);
+            co_return std::nullopt;
+        }
+        co_await net::sleep_for(wait);
     }
 }
 

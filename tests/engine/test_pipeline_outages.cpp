@@ -160,6 +160,27 @@ TEST_F(OutageTest, ALiveRunRidesOutTheNetworksFaultsAndEndsOnlyOnARefusal) {
              net.set(M::pass);
              ASSERT_TRUE(until([&] { return deepgram.rejected().size() >= before + 4; }));
          }},
+        {"/api/translate answering 502 for 10 s", Outcome::lossless, false,
+         [this] {
+             backend.script("/api/translate", BackendStandin::html(502), 1000000);
+             wait(10s);
+             backend.script("/api/translate", BackendStandin::html(502), 0);
+         }},
+        {"the identity service unreachable when the ID token expires", Outcome::lossless, true,
+         [this] {
+             network(M::down);
+             wait(6s);
+             net.set(M::pass);  // the recognizer and the backend are back first
+             wait(6s);
+             id_net.set(M::pass);
+         },
+         std::nullopt,
+         [this] {
+             identity.set_id_token_lifetime(63s);  // counted as expired 60 s early: in 3 s
+             user = sign_in("speaker@example.com", "secret-pass");
+             identity.set_id_token_lifetime(3600s);
+             backend.set_key_lifetime(121s);  // the reconnect needs a key, so a token
+         }},
         {"the key refused twice during a reconnect", Outcome::refused, true,
          [this] {
              network(M::down);
@@ -176,8 +197,12 @@ TEST_F(OutageTest, ALiveRunRidesOutTheNetworksFaultsAndEndsOnlyOnARefusal) {
              network(M::pass);
          },
          RunFailureKind::quota_exhausted,
-         // Within 120 s of its expiry: every connection asks for a key.
-         [this] { backend.set_key_lifetime(121s); }},
+         [this] {
+             // Within 120 s of its expiry: every connection asks for a key. No
+             // report comes first to find the time used up.
+             backend.set_key_lifetime(121s);
+             periods.heartbeat_period = 3600s;
+         }},
         {"unreachable past the give-up bound", Outcome::refused, true, [this] { network(M::down); },
          RunFailureKind::network, [this] { periods.reconnect_give_up = 4s; }},
     };
@@ -188,6 +213,7 @@ TEST_F(OutageTest, ALiveRunRidesOutTheNetworksFaultsAndEndsOnlyOnARefusal) {
         log = {};
         periods = test::fast_periods();
         periods.replay_rate = c.replay_rate;
+        const auto started = Clock::now();
         backend.set_key_lifetime(900s);
         backend.set_remaining(user.uid, 4 * 3600);
         deepgram.accept_keys([this](const std::string& key) { return backend.key_valid(key); });
@@ -217,9 +243,13 @@ TEST_F(OutageTest, ALiveRunRidesOutTheNetworksFaultsAndEndsOnlyOnARefusal) {
             continue;
         }
 
-        ASSERT_TRUE(until([&] { return count(RunStatusKind::reconnected) >= 1; }, 30s));
-        back_to_streaming.push_back(
-            std::chrono::duration<double>(*when(RunStatusKind::reconnected) - back).count());
+        if (c.outage) {
+            ASSERT_TRUE(until([&] { return count(RunStatusKind::reconnected) >= 1; }, 30s));
+            back_to_streaming.push_back(
+                std::chrono::duration<double>(*when(RunStatusKind::reconnected) - back).count());
+            std::printf("[figure] %s: network back -> streaming %.2f s\n", c.name,
+                        back_to_streaming.back());
+        }
         if (c.replay_rate < 2.0) {
             // The replay goes out no faster than 1.25x real time.
             wait(500ms);
@@ -232,10 +262,14 @@ TEST_F(OutageTest, ALiveRunRidesOutTheNetworksFaultsAndEndsOnlyOnARefusal) {
             EXPECT_LE(rate, 1.25 * 1.05);
             EXPECT_GE(rate, 1.1);
         }
-        ASSERT_TRUE(until([&] { return count(RunStatusKind::caught_up) >= 1; }, 40s));
+        if (c.outage) {
+            ASSERT_TRUE(until([&] { return count(RunStatusKind::caught_up) >= 1; }, 40s));
+        }
         ASSERT_TRUE(until([&] { return captions.size() > captions_at_back; }, 10s));
         back_to_caption.push_back(
             std::chrono::duration<double>(captions[captions_at_back] - back).count());
+        std::printf("[figure] %s: network back -> first new caption %.2f s\n", c.name,
+                    back_to_caption.back());
         // One more sentence said after catching up, then Stop.
         const std::size_t caught = log.with("final:").size();
         ASSERT_TRUE(until([&] { return log.with("final:").size() >= caught + 1; }, 10s));
@@ -246,8 +280,8 @@ TEST_F(OutageTest, ALiveRunRidesOutTheNetworksFaultsAndEndsOnlyOnARefusal) {
         EXPECT_EQ(count(RunStatusKind::reconnecting), c.outage ? 1 : 0);
         EXPECT_EQ(count(RunStatusKind::reconnected), c.outage ? 1 : 0);
         const RunStatus* reconnected = find(RunStatusKind::reconnected);
-        ASSERT_NE(reconnected, nullptr);
-        const Outage o = reconnected->outage;
+        ASSERT_EQ(reconnected != nullptr, c.outage);
+        const Outage o = reconnected ? reconnected->outage : Outage{};
         std::printf("[figure] %s: offline %.1f s, replayed %.1f s, lost %.1f s\n", c.name,
                     o.offline_sec, o.replayed_sec, o.lost_sec);
 
@@ -280,13 +314,17 @@ TEST_F(OutageTest, ALiveRunRidesOutTheNetworksFaultsAndEndsOnlyOnARefusal) {
         // The recognizer went on on a new connection.
         EXPECT_GE(deepgram.connections().size(), connections_before + (c.outage ? 2 : 1));
 
-        // Usage: never more than the audio that reached the recognizer.
-        double reported = 0.0;
+        // Usage: each report charged once, however often the network made it
+        // go out, and never for the audio lost beyond the buffer.
+        std::map<std::string, double> by_key;
         const auto reports = backend.requests("/api/heartbeat");
         for (std::size_t i = reports_before; i < reports.size(); ++i)
-            reported += nlohmann::json::parse(reports[i].body).value("seconds", 0.0);
-        const double captured = log.levels * 0.04;
-        EXPECT_LE(reported, captured - o.lost_sec + 0.5);
+            by_key[reports[i].header("Idempotency-Key").value_or("")] =
+                nlohmann::json::parse(reports[i].body).value("seconds", 0.0);
+        double reported = 0.0;
+        for (const auto& [key, sec] : by_key) reported += sec;
+        EXPECT_DOUBLE_EQ(4 * 3600 - backend.account(user.uid)->remaining_sec, reported);
+        EXPECT_LE(reported, since(started) - o.lost_sec);
     }
     std::printf("[figure] network back -> streaming again: p95 %.2f s over %zu cases\n",
                 percentile95(back_to_streaming), back_to_streaming.size());
