@@ -6,19 +6,27 @@
 #include "engine/reconnect.h"
 #include "net/loop.h"
 
+// Qt's `emit` keyword (run_status.h brings it) would swallow
+// asio::cancellation_signal::emit.
+#undef emit
+
 namespace norvale {
 
 namespace asio = boost::asio;
 
+LaneRules lane_rules(std::size_t index) {
+    if (index == 0) return {};
+    return {EXTRA_LANG_QUEUE_MAX, FailureReport::first, RunStatusKind::language_failed};
+}
+
 TranslationLane::TranslationLane(const asio::any_io_executor& loop, std::string lang,
-                                 std::unique_ptr<CaptionTranslator> translator,
-                                 std::size_t queue_bound, Translated on_translated,
-                                 Failed on_failed)
+                                 std::unique_ptr<CaptionTranslator> translator, LaneRules rules,
+                                 Translated on_translated, Failed on_failed)
     : loop_(loop),
       lang_(std::move(lang)),
+      rules_(rules),
       translator_(std::move(translator)),
-      queue_(loop, queue_bound),
-      queue_bound_(queue_bound),
+      queue_(loop, rules.queue_bound),
       on_translated_(std::move(on_translated)),
       on_failed_(std::move(on_failed)),
       done_(loop) {}
@@ -34,7 +42,7 @@ void TranslationLane::start() {
 
 void TranslationLane::push(std::string sentence) {
     // The queue drops its oldest sentence at its bound; so do the times.
-    if (queue_bound_ > 0 && queue_.waiting().size() >= queue_bound_ && !said_.empty())
+    if (rules_.queue_bound > 0 && queue_.waiting().size() >= rules_.queue_bound && !said_.empty())
         said_.pop_front();
     said_.push_back(Clock::now());
     queue_.push(std::move(sentence));
@@ -84,7 +92,8 @@ asio::awaitable<std::optional<std::string>> TranslationLane::translate(const std
         const auto wait = backoff.next();
         if (failure_course(failure) != FailureCourse::retry ||
             Clock::now() + wait - said > TRANSLATION_FRESH) {
-            on_failed_(failure);
+            if (rules_.report == FailureReport::every || !failed_) on_failed_(failure);
+            failed_ = true;
             co_return std::nullopt;
         }
         co_await net::sleep_for(wait);

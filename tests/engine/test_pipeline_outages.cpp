@@ -176,7 +176,7 @@ TEST_F(OutageTest, ALiveRunRidesOutTheNetworksFaultsAndEndsOnlyOnARefusal) {
          },
          std::nullopt,
          [this] {
-             identity.set_id_token_lifetime(63s);  // counted as expired 60 s early: in 3 s
+             identity.set_id_token_lifetime(68s);  // counted as expired 60 s early: mid-outage
              user = sign_in("speaker@example.com", "secret-pass");
              identity.set_id_token_lifetime(3600s);
              backend.set_key_lifetime(121s);  // the reconnect needs a key, so a token
