@@ -77,7 +77,6 @@ const std::map<std::string_view, TextPair>& text_table() {
         {"st.caughtup", {"자막이 다시 실시간입니다", "Captions are live again"}},
         {"btn.reconnecting",
          {"⟳ 재연결 중… {s}초 — 클릭 시 중지", "⟳ Reconnecting… {s} s — click to stop"}},
-        {"overlay.delayed", {"⟳ 자막 지연 중", "⟳ Captions delayed"}},
         {"st.trerr", {"번역 오류: {e}", "Translation error: {e}"}},
         {"st.langerr",
          {"{lang} 번역 오류: {e} (이 언어의 이후 오류는 표시하지 않습니다)",

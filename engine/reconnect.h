@@ -20,7 +20,7 @@ enum class FailureCourse {
 // and DNS failures, closes 1001/1006/1011-1014, answers 5xx and 429 and an
 // unreachable identity service are retried; a refused key (401, 403) asks for
 // a fresh one; everything else (400, 1008, used-up time, a refused sign-in, a
-// certificate that fails the check) is refused.
+// certificate that fails the check, a message that can't be read) is refused.
 FailureCourse failure_course(const std::exception_ptr& failure);
 
 // Whether the service itself answered the failure (a 5xx or 429 handshake, an
