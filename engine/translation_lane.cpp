@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "engine/reconnect.h"
 #include "net/loop.h"
@@ -21,7 +22,7 @@ LaneRules lane_rules(std::size_t index) {
 
 TranslationLane::TranslationLane(const asio::any_io_executor& loop, std::string lang,
                                  std::unique_ptr<CaptionTranslator> translator, LaneRules rules,
-                                 Translated on_translated, Failed on_failed)
+                                 Translated on_translated, Failed on_failed, Growing on_growing)
     : loop_(loop),
       lang_(std::move(lang)),
       rules_(rules),
@@ -29,9 +30,19 @@ TranslationLane::TranslationLane(const asio::any_io_executor& loop, std::string 
       queue_(loop, rules.queue_bound),
       on_translated_(std::move(on_translated)),
       on_failed_(std::move(on_failed)),
-      done_(loop) {}
+      on_growing_(std::move(on_growing)),
+      done_(loop) {
+    if (!on_growing_) return;
+    translator_->on_growth([this, alive = alive_](const std::string& so_far) {
+        asio::post(loop_, [this, alive, call = call_.load(), so_far] {
+            if (*alive && !cancelled_ && call == call_.load()) on_growing_(current_, so_far);
+        });
+    });
+}
 
-TranslationLane::~TranslationLane() = default;
+TranslationLane::~TranslationLane() {
+    *alive_ = false;
+}
 
 void TranslationLane::start() {
     started_ = true;
@@ -82,6 +93,9 @@ asio::awaitable<std::optional<std::string>> TranslationLane::translate(const std
                                                                        Clock::time_point said) {
     Backoff backoff;
     for (;;) {
+        // Each attempt is a call of its own: growths of an earlier one are dropped.
+        current_ = text;
+        ++call_;
         std::exception_ptr failure;
         try {
             co_return co_await translator_->translate(text);
