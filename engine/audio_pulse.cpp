@@ -222,6 +222,7 @@ class PulseCapture::Session {
 
     // Runs the loop until the session ends or stop() is asked for.
     End run() {
+        running_ = true;
         while (end_ == End::running && !owner_.stopping_.load())
             if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) return End::server_lost;
         return owner_.stopping_.load() ? End::stopped : end_;
@@ -319,7 +320,9 @@ class PulseCapture::Session {
 
     static void on_stream_state(pa_stream* p, void* self) {
         auto& me = *static_cast<Session*>(self);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(p)) || me.end_ != End::running) return;
+        // Before run(), open() reads the states itself (and may fall back).
+        if (!me.running_ || PA_STREAM_IS_GOOD(pa_stream_get_state(p)) || me.end_ != End::running)
+            return;
         if (!me.conn_.good()) {
             me.end_ = End::server_lost;
             return;
@@ -369,6 +372,7 @@ class PulseCapture::Session {
     std::vector<Stream> streams_;
     std::array<std::int16_t, BLOCK_FRAMES> mixed_{};
     End end_ = End::running;
+    bool running_ = false;
     std::string message_;
 };
 
