@@ -6,6 +6,7 @@
 // the two clocks differ (up to 1/BLOCK_FRAMES, 1560 ppm).
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -47,23 +48,31 @@ class BlockAssembler {
 
 class StreamMixer {
   public:
-    // The FIFO's lowest fill over a window is held between these (in samples):
-    // enough to ride out the second stream's fragments arriving late.
-    static constexpr std::size_t TARGET_LOW = 160;   // 10 ms
-    static constexpr std::size_t TARGET_HIGH = 480;  // 30 ms
-    // A lowest fill this far above the band is cut at once (a start, a
-    // reconnection); the slips only follow the clocks.
-    static constexpr std::size_t RESYNC_ABOVE = 4 * BLOCK_FRAMES;
-    static constexpr std::size_t WINDOW_BLOCKS = 25;      // 1 s
+    using Clock = std::chrono::steady_clock;
+
+    // The FIFO's fill, averaged over time across a window, is held between
+    // these (in samples): enough that a fragment of the second stream (up to
+    // two blocks) arriving a block late still finds samples queued. Averaged
+    // over time, since the fill seen at each block depends on where the
+    // fragments fall between blocks, which slides as the clocks differ; and
+    // not the lowest fill, which a late fragment now and then makes jump.
+    static constexpr std::size_t TARGET_LOW = 1280;   // 80 ms
+    static constexpr std::size_t TARGET_HIGH = 1360;  // 85 ms
+    // A mean this far outside the band is set right at once (a start, a
+    // reconnection): samples cut, or silence put before the queue; the slips
+    // only follow the clocks.
+    static constexpr std::size_t RESYNC_OUTSIDE = BLOCK_FRAMES;
+    static constexpr std::size_t WINDOW_BLOCKS = 50;      // 2 s
     static constexpr std::size_t CAPACITY = SAMPLE_RATE;  // 1 s
 
     StreamMixer();
 
-    // The computer's sound, any chunk size.
-    void push_secondary(const std::int16_t* samples, std::size_t n);
+    // The computer's sound, any chunk size, as it arrives at `now`.
+    void push_secondary(const std::int16_t* samples, std::size_t n,
+                        Clock::time_point now = Clock::now());
     // One block of the microphone, mixed in place with as much of the
-    // computer's sound.
-    void mix(std::int16_t* block);
+    // computer's sound, at `now`.
+    void mix(std::int16_t* block, Clock::time_point now = Clock::now());
     // Forgets the computer's sound queued so far (its stream reconnects).
     void reset_secondary();
 
@@ -72,13 +81,19 @@ class StreamMixer {
 
   private:
     std::int16_t pop();
+    // Adds the fill since the last event to the window's time integral.
+    void account(Clock::time_point now);
+    void steer();
 
     std::vector<std::int16_t> fifo_;
     std::size_t head_ = 0;  // oldest sample
     std::size_t count_ = 0;
-    std::size_t window_min_;
+    double window_integral_ = 0;  // samples × seconds
+    double window_seconds_ = 0;
     std::size_t window_blocks_ = 0;
-    int slip_ = 0;  // per block from now: +1 drops a sample, -1 repeats one
+    Clock::time_point last_event_{};
+    int slip_ = 0;          // per block from now: +1 drops a sample, -1 repeats one
+    std::size_t hold_ = 0;  // silent samples to give before the queue's next
     std::int16_t last_ = 0;
 };
 
