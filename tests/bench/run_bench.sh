@@ -35,7 +35,9 @@ else
   echo '{"show_source": true}' >"$settings"
 fi
 
-NORVALE_TEST_CAPTION_TIMING="$work/timing" "$norvale_exe" >/dev/null 2>>"$work/norvale.err" &
+capture_env=()
+[ "${NORVALE_BENCH_CAPTURE:-}" = portaudio ] && capture_env=(PULSE_SERVER="unix:$work/no-server")
+env "${capture_env[@]}" NORVALE_TEST_CAPTION_TIMING="$work/timing" "$norvale_exe" >/dev/null 2>>"$work/norvale.err" &
 app=$!
 until panel=$(shown "$panel_title") && [ -n "$panel" ]; do sleep 0.05; done
 sleep 2  # device listing, monitor open
