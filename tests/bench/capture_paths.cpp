@@ -6,10 +6,12 @@
 // process's CPU. The mixed entry's two streams are measured the same way.
 // Needs the test session:
 //   scripts/test-session.sh build/tests/bench/bench_capture_paths [seconds]
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 using norvale::InputChoice;
 using norvale::MicCapture;
 
-// Context switches of each thread of this process, by thread id.
+// Wake-ups (voluntary context switches: sleeps that ended) of each thread of
+// this process, by thread id; preemptions depend on the machine's load.
 std::map<std::string, long> switches() {
     std::map<std::string, long> out;
     for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -40,7 +43,7 @@ std::map<std::string, long> switches() {
         std::string line;
         long n = 0;
         while (std::getline(in, line))
-            if (line.find("ctxt_switches:") != std::string::npos)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
                 n += std::atol(line.c_str() + line.find(':') + 1);
         out[t.path().filename().string()] = n;
     }
@@ -54,23 +57,42 @@ double cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void measure(const char* name, InputChoice choice, int seconds) {
+// `owner_delivers`: as in a run, the capture wakes another thread with an
+// eventfd write and that thread delivers the blocks.
+void measure(const char* name, InputChoice choice, int seconds, bool owner_delivers = false) {
     std::mutex m;
     std::vector<double> gaps_ms;
     Clock::time_point last{};
     long blocks = 0;
+    const int fd = eventfd(0, 0);
+    std::atomic<bool> done{false};
+    MicCapture* delivering = nullptr;
+    std::thread owner;
+    if (owner_delivers)
+        owner = std::thread([&] {
+            std::uint64_t n;
+            while (::read(fd, &n, sizeof n) == sizeof n && !done.load())
+                if (delivering) delivering->deliver();
+        });
+    // The owner started before the count, so its wake-ups (the run loop's) are left out.
     const auto before_threads = switches();
+    auto on_pcm = [&](norvale::AudioChunk) {
+        const auto now = Clock::now();
+        std::lock_guard lock(m);
+        if (last != Clock::time_point{})
+            gaps_ms.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+        ++blocks;
+    };
+    MicCapture::Waker wake;
+    if (owner_delivers)
+        wake = [fd] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
+        };
     MicCapture mic(
-        choice,
-        [&](norvale::AudioChunk) {
-            const auto now = Clock::now();
-            std::lock_guard lock(m);
-            if (last != Clock::time_point{})
-                gaps_ms.push_back(std::chrono::duration<double, std::milli>(now - last).count());
-            last = now;
-            ++blocks;
-        },
-        [](double) {});
+        choice, on_pcm, [](double) {}, norvale::CaptureLatency::low, wake);
+    delivering = &mic;
     mic.start();
     // The first blocks come as the stream fills: not the steady state.
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -85,7 +107,14 @@ void measure(const char* name, InputChoice choice, int seconds) {
     const auto end_threads = switches();
     const double cpu = cpu_seconds() - cpu0;
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (owner_delivers) {
+        done.store(true);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
+        owner.join();
+    }
     mic.stop();
+    ::close(fd);
     long wakeups = 0;
     int threads = 0;
     for (const auto& [tid, n] : end_threads) {
@@ -144,9 +173,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         measure("PortAudio (ALSA pulse plugin)", *device, seconds);
+        measure("PortAudio, as in a run", *device, seconds, true);
     }
     norvale::test::ScopedEnv env("PULSE_SERVER", server);
     measure("sound server", InputChoice::of(std::nullopt, monitor), seconds);
+    measure("sound server, as in a run", InputChoice::of(std::nullopt, monitor), seconds, true);
     measure("sound server, mixed entry", InputChoice::of(std::nullopt, norvale::MIXED_SOURCES),
             seconds);
     return 0;
