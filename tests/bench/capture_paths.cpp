@@ -156,11 +156,7 @@ int main(int argc, char** argv) {
     }
     norvale::test::TempDir dir;
     norvale::test::write_tone(dir.path() / "tone.raw", 440, 3 * seconds + 30);
-    norvale::test::Child player(
-        {"pacat", std::string("--server=") + server, "--playback", std::string("--device=") + sink,
-         "--raw", "--rate=16000", "--channels=1", "--format=s16le",
-         (dir.path() / "tone.raw").string()},
-        {});
+    norvale::test::Child player = norvale::test::play_into(server, sink, dir.path() / "tone.raw");
     const std::string monitor = std::string(sink) + ".monitor";
 
     // PortAudio first, with no sound server to be found by the program itself.

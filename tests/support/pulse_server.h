@@ -27,41 +27,45 @@ extern char** environ;
 
 namespace norvale::test {
 
-// Runs a program with `args` (no shell) and returns what it wrote to stdout,
-// or -1 as the status when it could not be started.
-inline std::pair<int, std::string> run_program(const std::vector<std::string>& args,
-                                               const std::map<std::string, std::string>& env = {}) {
-    int out[2];
-    if (::pipe(out) != 0) return {-1, {}};
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        const std::string v = *e;
-        if (!env.count(v.substr(0, v.find('=')))) vars.push_back(v);
-    }
+// Starts `args` (no shell) with the environment plus `env`, its stderr (and
+// stdout unless `out` is given) to /dev/null; -1 when it could not be started.
+inline pid_t spawn(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, int out = -1) {
+    std::vector<std::string> vars, a = args;
+    for (char** e = environ; *e; ++e) vars.push_back(*e);
     for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
     std::vector<char*> envp, argv;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> a = args;
-    for (auto& s : a) argv.push_back(s.data());
+    for (auto& x : a) argv.push_back(x.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&fa, out, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// Runs a program with `args` and returns its exit status and what it wrote to
+// stdout; -1 as the status when it could not be started.
+inline std::pair<int, std::string> run_program(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {-1, {}};
+    const pid_t pid = spawn(args, {}, out[1]);
     ::close(out[1]);
     std::string text;
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    }
+    char buf[4096];
+    ssize_t n;
+    while (pid > 0 && (n = ::read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
     ::close(out[0]);
-    if (rc != 0) return {-1, {}};
+    if (pid <= 0) return {-1, {}};
     int status = 0;
     ::waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
@@ -71,23 +75,8 @@ inline std::pair<int, std::string> run_program(const std::vector<std::string>& a
 class Child {
   public:
     Child() = default;
-    Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-        std::vector<std::string> vars;
-        for (char** e = environ; *e; ++e) vars.push_back(*e);
-        for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-        std::vector<char*> envp, argv;
-        for (auto& v : vars) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> a = args;
-        for (auto& s : a) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, argv[0], &quiet, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&quiet);
-    }
+    Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+        : pid_(spawn(args, env)) {}
     ~Child() { stop(SIGTERM); }
     Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
     Child& operator=(Child&& o) noexcept {
@@ -106,6 +95,15 @@ class Child {
   private:
     pid_t pid_ = -1;
 };
+
+// Plays `raw` (16 kHz mono s16) into `sink` of the daemon at `server`, at real
+// time, until the child goes.
+inline Child play_into(const std::string& server, const std::string& sink,
+                       const std::filesystem::path& raw) {
+    return Child({"pacat", "--server=" + server, "--playback", "--device=" + sink, "--raw",
+                  "--rate=16000", "--channels=1", "--format=s16le", raw.string()},
+                 {});
+}
 
 // `seconds` of a sine at `hz` (amplitude 8000) as raw 16 kHz mono s16 in `path`.
 inline void write_tone(const std::filesystem::path& path, double hz, double seconds) {
@@ -175,9 +173,7 @@ class PulseServer {
 
     // Plays `raw` (16 kHz mono s16) into `sink` at real time until the child goes.
     Child play(const std::string& sink, const std::filesystem::path& raw) const {
-        return Child({"pacat", "--server=" + address_, "--playback", "--device=" + sink, "--raw",
-                      "--rate=16000", "--channels=1", "--format=s16le", raw.string()},
-                     {});
+        return play_into(address_, sink, raw);
     }
 
     const std::filesystem::path& dir() const { return dir_.path(); }
