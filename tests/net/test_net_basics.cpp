@@ -62,7 +62,9 @@ TEST(RunBlocking, DeliversTheResultOnTheLoopWhileTheLoopKeepsServing) {
         post_step(ex, [released] { released->set_value(); });
         auto call = [released, &worker] {
             worker = std::this_thread::get_id();
-            released->get_future().wait();
+            // Bounded, so that a loop that never ran the step fails the test
+            // instead of holding the loop's end on this call.
+            released->get_future().wait_for(std::chrono::seconds(30));
             return 42;
         };
         int v = co_await run_blocking(std::move(call));
@@ -99,7 +101,7 @@ TEST(RunBlocking, CancellationResumesAtOnceAndDropsTheLateResult) {
     auto finished = std::make_shared<std::promise<void>>();
     auto blocked = [gate, finished]() -> asio::awaitable<void> {
         auto call = [gate, finished] {
-            gate->get_future().wait();
+            gate->get_future().wait_for(std::chrono::seconds(30));  // bounded, as above
             finished->set_value();
             return 1;
         };
@@ -170,6 +172,62 @@ TEST(RunBlocking, ALoopDestroyedWhileItsCallWaitsCancelsAndJoinsIt) {
     EXPECT_EQ(code.get(), CANCELLED_CODE);
 }
 
+TEST(LoopEvent, WaitReturnsOnceSetAndClearForgetsAnEarlierSet) {
+    LoopThread loop("test-loop");
+    LoopEvent event(loop.executor());
+    std::vector<std::string> seen;
+    run_on(loop, [&]() -> asio::awaitable<void> {
+        event.set();
+        co_await event.wait();  // already set: at once
+        seen.push_back("set");
+        event.clear();
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+                co_await sleep_for(std::chrono::milliseconds(20));
+                seen.push_back("setter");
+                event.set();
+            },
+            asio::detached);
+        co_await event.wait();  // the earlier set was cleared: waits for the setter
+        seen.push_back("woken");
+    }());
+    EXPECT_EQ(seen, (std::vector<std::string>{"set", "setter", "woken"}));
+}
+
+// A task ends by itself or by cancel(); its owner awaits either, and a task
+// never spawned is no wait at all.
+TEST(LoopTask, CancelEndsAWaitingBodyAndWaitReturnsOnceItHasEnded) {
+    LoopThread loop("test-loop");
+    LoopTask idle(loop.executor()), quick(loop.executor()), stuck(loop.executor());
+    LoopEvent never(loop.executor());
+    std::vector<std::string> seen;
+    run_on(loop, [&]() -> asio::awaitable<void> {
+        co_await idle.wait();
+        idle.cancel();
+        seen.push_back("idle");
+        quick.spawn([&]() -> asio::awaitable<void> {
+            seen.push_back("quick");
+            co_return;
+        }());
+        stuck.spawn([&]() -> asio::awaitable<void> {
+            co_await never.wait();
+            seen.push_back("stuck woke");  // never: the wait is cancelled
+        }());
+        co_await quick.wait();
+        EXPECT_TRUE(quick.ended());
+        quick.cancel();  // ended already: nothing
+        EXPECT_FALSE(quick.cancelled());
+        co_await sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(stuck.ended());
+        stuck.cancel();
+        co_await stuck.wait();
+        EXPECT_TRUE(stuck.ended());
+        EXPECT_TRUE(stuck.cancelled());
+    }());
+    EXPECT_EQ(seen, (std::vector<std::string>{"idle", "quick"}));
+}
+
 TEST(FirstToEnd, WhicheverEndsFirstCancelsTheOtherAndPassesOnItsFailure) {
     LoopThread loop("t");
     auto never = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
@@ -207,9 +265,13 @@ TEST(LoopSignal, KeepsEveryNotificationUntilAWaitTakesIt) {
     // wake-up would leave the waiter short and trip run_on's bound.
     constexpr int rounds = 2000;
     std::atomic<int> taken{0};
+    std::atomic<bool> given_up{false};
     std::thread notifier([&] {
         for (int i = 0; i < rounds; ++i) {
-            while (taken.load() < i) std::this_thread::yield();
+            while (taken.load() < i) {
+                if (given_up.load()) return;
+                std::this_thread::yield();
+            }
             signal->notify();
         }
     });
@@ -219,9 +281,16 @@ TEST(LoopSignal, KeepsEveryNotificationUntilAWaitTakesIt) {
             taken.store(i + 1);
         }
     };
-    run_on(loop, waiter());
+    bool in_time = true;
+    try {
+        run_on(loop, waiter());
+    } catch (const std::runtime_error&) {
+        in_time = false;
+    }
+    given_up.store(true);
     notifier.join();
-    EXPECT_EQ(taken.load(), rounds);
+    ASSERT_TRUE(in_time) << "the waiter took " << taken.load() << " of " << rounds
+                         << " notifications";
     // Cancelled while it waits, it ends at once.
     EXPECT_EQ(run_on(loop, first_to_end(sleep_for(std::chrono::milliseconds(1)), signal->wait())),
               0u);
