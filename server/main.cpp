@@ -2,10 +2,12 @@
 //   norvale-server [--check-config] CONFIG.json
 //   norvale-server admin CONFIG.json [--operator NAME] ACTION UID [VALUE]  (see admin.h)
 // Secrets come from the environment (NORVALE_DATABASE_URL, DEEPGRAM_API_KEY,
-// OPENAI_API_KEY). SIGTERM or SIGINT lets requests in flight finish, then exits 0.
+// OPENAI_API_KEY). SIGTERM or SIGINT lets requests in flight finish (those past
+// the drain bound are cancelled), then exits 0.
 
 #include <pqxx/pqxx>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +18,10 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include "net/https.h"
 #include "net/tls.h"
 #include "server/admin.h"
 #include "server/api.h"
@@ -32,6 +38,7 @@ namespace {
 
 constexpr auto MIGRATE_RETRY = std::chrono::seconds(2);
 constexpr auto PURGE_EVERY = std::chrono::hours(1);
+constexpr auto RATE_PURGE_EVERY = std::chrono::minutes(1);
 
 int usage() {
     std::fprintf(stderr,
@@ -41,7 +48,8 @@ int usage() {
 }
 
 // Brings the schema up to date (retrying while the database is unreachable),
-// then forgets old idempotency keys now and then, until stopped.
+// then forgets old idempotency keys now and then and ended rate windows each
+// minute, until stopped.
 class Maintenance {
   public:
     Maintenance(Database& db, Api& api) : db_(db), api_(api) {}
@@ -67,6 +75,9 @@ class Maintenance {
         thread_ = std::thread([this, migrated] { run(migrated); });
     }
 
+    // The schema turned out newer than this server knows.
+    bool failed() const { return failed_.load(); }
+
     void stop() {
         {
             std::lock_guard lock(mutex_);
@@ -91,15 +102,21 @@ class Maintenance {
         } catch (const SchemaTooNew& e) {
             log_event("error", "schema_too_new", {{"detail", e.what()}});
             std::fprintf(stderr, "norvale-server: %s\n", e.what());
-            std::_Exit(1);
+            failed_.store(true);
+            // The main thread waits for a signal: this one ends the server as
+            // SIGTERM does, and main returns 1.
+            kill(getpid(), SIGTERM);
+            return;
         }
-        do {
+        for (long tick = 0;; ++tick) {
             try {
-                api_.accounts().purge_keys();
+                RateLimiter::purge(db_);
+                if (tick % (PURGE_EVERY / RATE_PURGE_EVERY) == 0) api_.accounts().purge_keys();
             } catch (const std::exception& e) {
                 log_event("warn", "purge_failed", {{"detail", e.what()}});
             }
-        } while (wait(PURGE_EVERY));
+            if (!wait(RATE_PURGE_EVERY)) break;
+        }
     }
 
     Database& db_;
@@ -107,6 +124,7 @@ class Maintenance {
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    std::atomic<bool> failed_{false};
     std::thread thread_;
 };
 
@@ -178,6 +196,7 @@ int main(int argc, char** argv) {
 
     HttpServerOptions options;
     options.address = config.listen_address;
+    options.proxies = proxy_trust(config);
     options.port = config.port;
     options.tls_cert_file = config.tls_cert_file;
     options.tls_key_file = config.tls_key_file;
@@ -205,8 +224,10 @@ int main(int argc, char** argv) {
     log_event("info", "draining", {{"signal", signal}});
     const bool drained = server->drain(config.drain_timeout);
     log_event("info", "stopped", {{"drained", drained}});
-    // Calls still running past the bound (a provider that hangs) are cut, not waited for.
-    if (!drained) std::_Exit(0);
+    // Calls still running past the bound (a provider that hangs) are cut, not
+    // waited for: their requests end at once, and the server joins its threads.
+    if (!drained) norvale::net::cancel_all_requests();
+    server.reset();
     maintenance.stop();
-    return 0;
+    return maintenance.failed() ? 1 : 0;
 }
