@@ -1,7 +1,5 @@
 #include "engine/pipeline_run.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 #include <boost/core/demangle.hpp>
@@ -9,9 +7,6 @@
 #include <typeinfo>
 
 #include "net/loop.h"
-
-// Qt's `emit` keyword would swallow asio::cancellation_signal::emit.
-#undef emit
 
 namespace norvale {
 
@@ -64,19 +59,6 @@ void PipelineRun::wake_step() {
     if (wake_) wake_->set();
 }
 
-void PipelineRun::spawn(Task& task, asio::awaitable<void> body) {
-    task.spawned = true;
-    asio::co_spawn(ex_, std::move(body),
-                   asio::bind_cancellation_slot(task.cancel.slot(),
-                                                [&task](std::exception_ptr) { task.done.set(); }));
-}
-
-void PipelineRun::cancel(Task& task) {
-    if (!task.spawned || task.done.is_set()) return;
-    task.cancelled = true;
-    task.cancel.emit(asio::cancellation_type::terminal);
-}
-
 void PipelineRun::emit_status(RunStatus status) {
     Q_EMIT sh_.relay.status(status);
 }
@@ -98,17 +80,41 @@ void PipelineRun::setup() {
     sh_.active.store(true);
     sh_.note_sound();
     pause_sec_ = config_.silence_pause_min > 0 ? config_.silence_pause_min * 60.0 : 0.0;
-    wake_ = std::make_unique<LoopEvent>(ex_);
-    connected_ = std::make_unique<LoopEvent>(ex_);
-    stopping_ = std::make_unique<LoopEvent>(ex_);
+    wake_ = std::make_unique<net::LoopEvent>(ex_);
+    connected_ = std::make_unique<net::LoopEvent>(ex_);
+    stopping_ = std::make_unique<net::LoopEvent>(ex_);
     // The loop takes the blocks straight from the audio thread: no thread in
     // between, and one wake-up of the loop per block.
     audio_ready_ = std::make_unique<net::LoopSignal>(ex_);
     mic_ = std::make_unique<MicCapture>(
-        config_.input_device, [this](AudioChunk chunk) { on_pcm(std::move(chunk)); },
-        [this](double v) { on_level(v); }, CaptureLatency::low,
-        [signal = audio_ready_.get()] { signal->notify(); });
+        InputChoice::of(config_.input_device, config_.input_source),
+        [this](AudioChunk chunk) { on_pcm(std::move(chunk)); }, [this](double v) { on_level(v); },
+        CaptureLatency::low, [signal = audio_ready_.get()] { signal->notify(); });
+    // The capture's own thread: what it did crosses to the loop as a step.
+    mic_->set_event_callback([sh = &sh_](const CaptureEvent& e) {
+        net::post_step(sh->loop.get_executor(), [sh, e] {
+            if (sh->run) sh->run->on_capture_event(e);
+        });
+    });
     mic_->start();
+}
+
+void PipelineRun::on_capture_event(const CaptureEvent& e) {
+    switch (e.kind) {
+        case CaptureEventKind::fell_back:
+            emit_status({RunStatusKind::input_fell_back, 0.0, e.detail});
+            return;
+        case CaptureEventKind::reconnected:
+            emit_status({RunStatusKind::input_reconnected});
+            return;
+        case CaptureEventKind::lost:
+            // The device went away mid-run: the run ends as a capture failure.
+            if (mic_failure_) return;
+            mic_failure_ = std::make_exception_ptr(AudioError(e.detail));
+            sh_.stop.store(true);
+            stop_step();
+            return;
+    }
 }
 
 void PipelineRun::on_level(double v) {
@@ -165,9 +171,9 @@ asio::awaitable<void> PipelineRun::run() {
     parts_.stt->on_heard = [this](double sec) { queue_->heard_through(sec); };
 
     for (auto& lane : lanes_) lane->start();
-    spawn(intake_task_, audio_intake());
-    spawn(watchdog_task_, silence_watchdog());
-    spawn(heartbeat_task_, heartbeat_loop());
+    intake_task_.spawn(audio_intake());
+    watchdog_task_.spawn(silence_watchdog());
+    heartbeat_task_.spawn(heartbeat_loop());
 
     std::exception_ptr failure;
     try {
@@ -177,6 +183,10 @@ asio::awaitable<void> PipelineRun::run() {
         trace_.push_back("stt_loop");
     }
     co_await shutdown();
+    if (!failure && mic_failure_) {
+        failure = mic_failure_;
+        trace_.push_back("microphone");
+    }
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -391,9 +401,9 @@ asio::awaitable<void> PipelineRun::lanes_ended() {
 }
 
 asio::awaitable<void> PipelineRun::shutdown() {
-    cancel(watchdog_task_);
-    cancel(heartbeat_task_);
-    cancel(intake_task_);
+    watchdog_task_.cancel();
+    heartbeat_task_.cancel();
+    intake_task_.cancel();
     try {
         mic_->stop();  // delivers the last blocks here
     } catch (const AudioError&) {

@@ -4,7 +4,6 @@
 // the run's one loop.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -82,22 +81,13 @@ class PipelineRun {
     // Steps posted to the loop.
     void stop_step();
     void wake_step();
+    // What the capture did by itself (its thread posts it here).
+    void on_capture_event(const CaptureEvent& e);
 
     // Where the failure arose, innermost first.
     const std::vector<std::string>& trace() const { return trace_; }
 
   private:
-    // A task of the run beside stt_loop: cancellable, and awaitable until it ends.
-    struct Task {
-        explicit Task(const boost::asio::any_io_executor& loop) : done(loop) {}
-        boost::asio::cancellation_signal cancel;
-        LoopEvent done;
-        bool spawned = false;
-        bool cancelled = false;
-    };
-    void spawn(Task& task, boost::asio::awaitable<void> body);
-    void cancel(Task& task);
-
     void setup();
     // The audio queue for a new connection.
     void fresh_queue();
@@ -152,10 +142,11 @@ class PipelineRun {
     std::unique_ptr<AudioQueue> queue_;
     // The caption language's first, then one per extra caption language.
     std::vector<std::unique_ptr<TranslationLane>> lanes_;
-    std::unique_ptr<LoopEvent> wake_;
+    std::unique_ptr<net::LoopEvent> wake_;
     // Outlives the microphone, whose audio thread signals it.
     std::unique_ptr<net::LoopSignal> audio_ready_;
     std::unique_ptr<MicCapture> mic_;
+    std::exception_ptr mic_failure_;  // the capture ended mid-run
     double pause_sec_ = 0.0;
     Clock::time_point session_start_;
     SegmentClock segments_;
@@ -171,16 +162,17 @@ class PipelineRun {
     // Session time of a block minus its arrival: how the last connection that
     // began without a backlog placed its audio.
     double clock_shift_ = 0.0;
-    std::unique_ptr<LoopEvent> connected_;
-    std::unique_ptr<LoopEvent> stopping_;
+    std::unique_ptr<net::LoopEvent> connected_;
+    std::unique_ptr<net::LoopEvent> stopping_;
     Backoff backoff_;
     int key_refusals_ = 0;     // in a row, since the last connection came up
     double unsent_sec_ = 0.0;  // audio dropped beyond the buffer, not yet off the meter
     const char* attempt_step_ = "";
 
-    Task watchdog_task_;
-    Task heartbeat_task_;
-    Task intake_task_;
+    // The run's tasks beside stt_loop.
+    net::LoopTask watchdog_task_;
+    net::LoopTask heartbeat_task_;
+    net::LoopTask intake_task_;
     std::vector<std::string> trace_;
 };
 

@@ -60,6 +60,10 @@ std::string run_status_text(const RunStatus& status) {
         }
         case K::caught_up:
             return t("st.caughtup");
+        case K::input_fell_back:
+            return t("st.micfallback", {{"name", status.detail}});
+        case K::input_reconnected:
+            return t("st.micreconnected");
     }
     return {};
 }
