@@ -20,6 +20,7 @@
 #include "app/i18n.h"
 #include "subtitles/subtitle_dialog.h"
 #include "ui/caption_page_panel.h"
+#include "ui/glossary_control.h"
 #include "ui/named.h"
 #include "ui/overlay.h"
 #include "ui/texts.h"
@@ -32,6 +33,7 @@ MainWindow::MainWindow(User user, PanelPeriods periods, CaptionTimingLog* captio
     settings_ = Settings::load();
     mic_ = std::make_unique<MicMonitor>(settings_);
     form_ = std::make_unique<SettingsForm>(settings_, *mic_);
+    glossary_ = std::make_unique<GlossaryControl>(this, settings_);
     account_ = named(new AccountBar(user_, settings_, periods_.billing_refresh), "account");
     run_ = std::make_unique<RunController>(
         this, user_, periods_.heartbeat, *account_, *mic_, [this] { return prepare_run(); },
@@ -41,6 +43,7 @@ MainWindow::MainWindow(User user, PanelPeriods periods, CaptionTimingLog* captio
     load_into_ui();
     if (auto warning = take_credential_store_warning()) append_log(qs(*warning));
     if (auto notice = take_standin_notice()) append_log(qs(*notice));
+    if (auto note = glossary_->take_load_note()) append_log(*note);
     mic_->start();
     account_->refresh_quota();
     account_->check_for_update();
@@ -81,6 +84,7 @@ QBoxLayout* MainWindow::build_buttons() {
     connect(btn_subtitle, &QPushButton::clicked, this, &MainWindow::open_subtitles);
     buttons->addWidget(btn_preview);
     buttons->addWidget(btn_subtitle);
+    buttons->addWidget(glossary_->button());
     buttons->addStretch();
     buttons->addWidget(run_->start_button());
     return buttons;
@@ -103,6 +107,11 @@ void MainWindow::connect_parts() {
     connect(mic_.get(), &MicMonitor::log, this, &MainWindow::append_log);
     connect(form_.get(), &SettingsForm::log, this, &MainWindow::append_log);
     connect(form_.get(), &SettingsForm::style_changed, this, &MainWindow::apply_overlay_settings);
+    connect(form_.get(), &SettingsForm::recognizer_changed, this, [this] {
+        form_->read_widgets();
+        glossary_->refresh();
+    });
+    connect(glossary_.get(), &GlossaryControl::log, this, &MainWindow::append_log);
     connect(caption_page_, &CaptionPagePanel::log, this, &MainWindow::append_log);
     connect(caption_page_, &CaptionPagePanel::changed, form_.get(), &SettingsForm::save);
     connect(run_.get(), &RunController::log, this, &MainWindow::append_log);
@@ -138,7 +147,9 @@ RunConfig MainWindow::prepare_run() {
     read_from_ui();
     ensure_overlay();
     caption_page_->languages_changed();
-    return RunConfig::from(settings_);
+    RunConfig config = RunConfig::from(settings_);
+    config.glossary = glossary_->glossary();
+    return config;
 }
 
 void MainWindow::set_run_locked(bool locked) {

@@ -24,6 +24,7 @@ namespace norvale {
 class CaptionOverlay;
 class CaptionPagePanel;
 class CaptionTimingLog;
+class GlossaryControl;
 
 // The panel's periods: production values by default; the program's entry may
 // shorten them for end-to-end tests.
@@ -55,6 +56,7 @@ class MainWindow : public QMainWindow {
     SettingsForm& form() const { return *form_; }
     RunController& run() const { return *run_; }
     CaptionPagePanel& caption_page() const { return *caption_page_; }
+    GlossaryControl& glossary() const { return *glossary_; }
 
   signals:
     void logout_requested();
@@ -90,6 +92,7 @@ class MainWindow : public QMainWindow {
     AccountBar* account_ = nullptr;
     CaptionPagePanel* caption_page_ = nullptr;
     std::unique_ptr<RunController> run_;
+    std::unique_ptr<GlossaryControl> glossary_;
     bool closed_ = false;
 
     QTextEdit* log_ = nullptr;
