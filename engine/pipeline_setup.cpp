@@ -1,5 +1,6 @@
 // The parts of a run in each mode.
 
+#include <functional>
 #include <stdexcept>
 
 #include "account/api.h"
@@ -10,39 +11,30 @@
 
 namespace norvale {
 
-namespace {
-
-RunParts make_parts(const RunConfig& config, const std::optional<User>& user) {
+RunParts make_run_parts(const RunConfig& config, const std::optional<User>& user) {
     RunParts parts;
+    std::function<std::unique_ptr<CaptionTranslator>(const std::string& lang)> translator;
     if (config.direct_mode) {
         parts.stt = make_stt(config);
-        parts.translator = std::make_unique<Translator>(config.openai_key, config.translate_model,
-                                                        config.source_lang, config.target_lang);
-        for (const auto& lang : config.extra_langs)
-            parts.extra_translators.push_back(
-                {lang, std::make_unique<Translator>(config.openai_key, config.translate_model,
-                                                    config.source_lang, lang)});
-        return parts;
+        translator = [&config](const std::string& lang) {
+            return std::make_unique<Translator>(config.openai_key, config.translate_model,
+                                                config.source_lang, lang);
+        };
+    } else {
+        if (!user)
+            throw RunError(RunFailureKind::needs_login, "server mode needs a signed-in user");
+        parts.api = std::make_shared<ApiClient>(*user);
+        // The key and the model come from the backend before every connection.
+        parts.stt = std::make_unique<DeepgramSTT>("", config.source_lang);
+        if (config.glossary) parts.stt->terms = config.glossary->terms();
+        translator = [&config, api = parts.api](const std::string& lang) {
+            return std::make_unique<ServerTranslator>(api, config.source_lang, lang);
+        };
     }
-    if (!user) throw RunError(RunFailureKind::needs_login, "server mode needs a signed-in user");
-    parts.api = std::make_shared<ApiClient>(*user);
-    // The key and the model come from the backend before every connection.
-    parts.stt = std::make_unique<DeepgramSTT>("", config.source_lang);
-    if (config.glossary) parts.stt->terms = config.glossary->terms();
-    parts.translator =
-        std::make_unique<ServerTranslator>(parts.api, config.source_lang, config.target_lang);
+    parts.translators.push_back({config.target_lang, translator(config.target_lang)});
     for (const auto& lang : config.extra_langs)
-        parts.extra_translators.push_back(
-            {lang, std::make_unique<ServerTranslator>(parts.api, config.source_lang, lang)});
-    return parts;
-}
-
-}  // namespace
-
-RunParts make_run_parts(const RunConfig& config, const std::optional<User>& user) {
-    RunParts parts = make_parts(config, user);
-    parts.translator->set_glossary(config.glossary);
-    for (auto& extra : parts.extra_translators) extra.translator->set_glossary(config.glossary);
+        parts.translators.push_back({lang, translator(lang)});
+    for (auto& lane : parts.translators) lane.translator->set_glossary(config.glossary);
     return parts;
 }
 
