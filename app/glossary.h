@@ -35,7 +35,8 @@ struct GlossarySkips {
     std::size_t too_long = 0;    // a term longer than MAX_TERM_CHARS
     std::size_t over_limit = 0;  // beyond MAX_GLOSSARY_ENTRIES
     std::size_t malformed = 0;   // not an entry at all
-    std::size_t renderings = 0;  // renderings dropped from kept entries (unknown language, too long)
+    std::size_t renderings =
+        0;  // renderings dropped from kept entries (unknown language, too long)
     std::size_t entries() const { return empty + duplicate + too_long + over_limit + malformed; }
     bool any() const { return entries() + renderings > 0; }
 };
@@ -71,8 +72,7 @@ GlossaryLoad load_glossary(const std::filesystem::path& path = GLOSSARY_PATH());
 GlossaryLoad parse_glossary(std::string_view json_text);
 std::string glossary_json(const Glossary& glossary);
 // Throws FileError.
-void save_glossary(const Glossary& glossary,
-                   const std::filesystem::path& path = GLOSSARY_PATH());
+void save_glossary(const Glossary& glossary, const std::filesystem::path& path = GLOSSARY_PATH());
 
 // Pasted lines: one term a line; "term<TAB>rendering" (a spreadsheet's row)
 // gives the rendering in `lang`. Blank lines are passed over.

@@ -69,8 +69,7 @@ std::string lowered(std::string_view text) {
 
 bool yes(std::string_view cell) {
     const auto v = lowered(cell);
-    return v == "1" || v == "yes" || v == "y" || v == "true" || v == "x" || v == "o" ||
-           v == "예";
+    return v == "1" || v == "yes" || v == "y" || v == "true" || v == "x" || v == "o" || v == "예";
 }
 
 bool blank_row(const Row& row) {
@@ -118,10 +117,9 @@ GlossaryLoad glossary_from_csv(std::string_view text, std::string_view lang) {
 std::string glossary_csv(const Glossary& glossary) {
     std::vector<std::string_view> langs;
     for (const auto& l : LANGUAGES) {
-        const bool used = std::any_of(glossary.entries.begin(), glossary.entries.end(),
-                                      [&](const GlossaryEntry& e) {
-                                          return e.renderings.count(std::string(l.code)) > 0;
-                                      });
+        const bool used = std::any_of(
+            glossary.entries.begin(), glossary.entries.end(),
+            [&](const GlossaryEntry& e) { return e.renderings.count(std::string(l.code)) > 0; });
         if (used) langs.push_back(l.code);
     }
     std::string out(BOM);

@@ -20,7 +20,7 @@ void CaptionTranslator::remember(const std::string& text, const std::string& tra
 }
 
 TermRules CaptionTranslator::glossary_rules(const std::string& text,
-                                           const std::string& target) const {
+                                            const std::string& target) const {
     return glossary_ ? glossary_->rules_for(text, target) : TermRules{};
 }
 

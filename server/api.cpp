@@ -214,8 +214,8 @@ HttpOut Api::translate(const HttpIn& in) {
     if (text.find_first_not_of(" \t\r\n") == std::string::npos)
         return json_answer(200, R"({"translation":""})");
     try {
-        const auto translation = chat_.translate(text, source, target, history,
-                                                rules_in_text(glossary, text));
+        const auto translation =
+            chat_.translate(text, source, target, history, rules_in_text(glossary, text));
         return json_answer(200, ojson{{"translation", translation}}.dump(
                                     -1, ' ', false, ojson::error_handler_t::replace));
     } catch (const ProviderError& e) {

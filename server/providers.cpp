@@ -94,7 +94,8 @@ std::string ChatTranslator::translate(const std::string& text, const std::string
     request.url = config_.openai_url + "/v1/chat/completions";
     request.headers = {{"Authorization", "Bearer " + config_.openai_api_key},
                        {"Content-Type", "application/json"}};
-    request.body = chat_request_body(config_.translate_model, source, target, history, text, glossary);
+    request.body =
+        chat_request_body(config_.translate_model, source, target, history, text, glossary);
     request.timeout = std::chrono::seconds(30);
     request.max_body = 1024 * 1024;
     try {

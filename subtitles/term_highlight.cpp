@@ -49,8 +49,8 @@ void TermHighlight::paint(QPainter* painter, const QStyleOptionViewItem& option,
     QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
     style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
 
-    const QRect rect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, opt.widget)
-                           .adjusted(3, 0, -3, 0);
+    const QRect rect =
+        style->subElementRect(QStyle::SE_ItemViewItemText, &opt, opt.widget).adjusted(3, 0, -3, 0);
     QTextLayout layout(text, opt.font);
     QList<QTextLayout::FormatRange> formats;
     for (const auto& [start, length] : spans) {

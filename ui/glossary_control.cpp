@@ -20,9 +20,8 @@ std::optional<QString> glossary_refusal(const RunConfig& config) {
     const auto model = config.recognizer_model();
     if (!count_terms(terms, provider, model).over()) return std::nullopt;
     const std::string name = (provider == "openai" ? "OpenAI Realtime " : "Deepgram ") + model;
-    return tq("gl.over",
-              {{"provider", name},
-               {"count", terms_count_text(terms, provider, model).toStdString()}});
+    return tq("gl.over", {{"provider", name},
+                          {"count", terms_count_text(terms, provider, model).toStdString()}});
 }
 
 GlossaryControl::GlossaryControl(QWidget* window, Settings& settings)

@@ -40,7 +40,8 @@ QString skipped_text(const GlossarySkips& s) {
     QStringList why;
     auto part = [&](std::size_t n, const char* key, std::size_t max = 0) {
         if (n > 0)
-            why << tq(key, {{"n", static_cast<long long>(n)}, {"max", static_cast<long long>(max)}});
+            why << tq(key,
+                      {{"n", static_cast<long long>(n)}, {"max", static_cast<long long>(max)}});
     };
     part(s.duplicate, "gl.why.dup");
     part(s.empty, "gl.why.empty");
@@ -106,8 +107,7 @@ void GlossaryDialog::build(const QString& note) {
         headers << tq("gl.col.lang", {{"lang", std::string(language_name(code))}});
     tbl_terms->setHorizontalHeaderLabels(headers);
     tbl_terms->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-    tbl_terms->horizontalHeader()->setSectionResizeMode(KEEP_COLUMN,
-                                                        QHeaderView::ResizeToContents);
+    tbl_terms->horizontalHeader()->setSectionResizeMode(KEEP_COLUMN, QHeaderView::ResizeToContents);
     tbl_terms->verticalHeader()->setDefaultSectionSize(26);
     tbl_terms->setTabKeyNavigation(false);
     connect(tbl_terms, &QTableWidget::itemChanged, this, [this] { update_count(); });
@@ -163,9 +163,9 @@ void GlossaryDialog::add_row(const GlossaryEntry& entry) {
     tbl_terms->setItem(r, KEEP_COLUMN, keep);
     for (std::size_t i = 0; i < langs_.size(); ++i) {
         const auto it = entry.renderings.find(langs_[i]);
-        tbl_terms->setItem(r, FIRST_LANG_COLUMN + static_cast<int>(i),
-                           new QTableWidgetItem(it == entry.renderings.end() ? QString()
-                                                                             : qs(it->second)));
+        tbl_terms->setItem(
+            r, FIRST_LANG_COLUMN + static_cast<int>(i),
+            new QTableWidgetItem(it == entry.renderings.end() ? QString() : qs(it->second)));
     }
 }
 
@@ -254,14 +254,13 @@ void GlossaryDialog::paste_clicked() {
 }
 
 void GlossaryDialog::import_clicked() {
-    const auto path =
-        QFileDialog::getOpenFileName(this, tq("gl.import"), {}, tq("gl.csv.filter"));
+    const auto path = QFileDialog::getOpenFileName(this, tq("gl.import"), {}, tq("gl.csv.filter"));
     if (!path.isEmpty()) import_csv(path);
 }
 
 void GlossaryDialog::export_clicked() {
-    auto path = QFileDialog::getSaveFileName(this, tq("gl.export"), "glossary.csv",
-                                             tq("gl.csv.filter"));
+    auto path =
+        QFileDialog::getSaveFileName(this, tq("gl.export"), "glossary.csv", tq("gl.csv.filter"));
     if (path.isEmpty()) return;
     if (!path.endsWith(".csv", Qt::CaseInsensitive)) path += ".csv";
     export_csv(path);
@@ -271,9 +270,9 @@ void GlossaryDialog::update_count() {
     const Glossary g = glossary();
     const auto terms = g.terms();
     const bool over = count_terms(terms, provider_, model_).over();
-    lbl_count->setText(tq("gl.count", {{"n", static_cast<long long>(terms.size())},
-                                       {"limit", terms_count_text(terms, provider_, model_)
-                                                     .toStdString()}}));
+    lbl_count->setText(
+        tq("gl.count", {{"n", static_cast<long long>(terms.size())},
+                        {"limit", terms_count_text(terms, provider_, model_).toStdString()}}));
     lbl_count->setStyleSheet(over ? "color:#c62828; font-weight:bold;" : "");
 }
 

@@ -53,12 +53,12 @@ TEST(Glossary, MissingFileIsAnEmptyGlossary) {
 TEST(Glossary, HandWrittenFileKeepsWhatIsSoundAndCountsTheRest) {
     nlohmann::json entries = nlohmann::json::array();
     entries.push_back({{"term", "Norvale"}, {"renderings", {{"ko", "노르베일"}}}});
-    entries.push_back({{"term", "  norvale "}});                    // duplicate, other case
-    entries.push_back({{"term", "   "}});                           // empty
+    entries.push_back({{"term", "  norvale "}});                       // duplicate, other case
+    entries.push_back({{"term", "   "}});                              // empty
     entries.push_back({{"term", ""}, {"renderings", {{"ko", "x"}}}});  // empty
-    entries.push_back({{"term", std::string(101, 'a')}});          // too long
-    entries.push_back(42);                                          // not an entry
-    entries.push_back({{"renderings", {{"ko", "x"}}}});             // no term
+    entries.push_back({{"term", std::string(101, 'a')}});              // too long
+    entries.push_back(42);                                             // not an entry
+    entries.push_back({{"renderings", {{"ko", "x"}}}});                // no term
     entries.push_back(
         {{"term", "Grace"}, {"keep", "yes"}, {"renderings", {{"xx", "?"}, {"ko", 7}}}});
     for (int i = 0; i < 10000; ++i) entries.push_back({{"term", "term " + std::to_string(i)}});
@@ -79,7 +79,8 @@ TEST(Glossary, HandWrittenFileKeepsWhatIsSoundAndCountsTheRest) {
 }
 
 TEST(Glossary, UnreadableFilesLoadNothing) {
-    for (const std::string text : {"", "not json", "[]", R"({"entries": {}})", R"({"terms": []})"}) {
+    for (const std::string text :
+         {"", "not json", "[]", R"({"entries": {}})", R"({"terms": []})"}) {
         const auto load = parse_glossary(text);
         EXPECT_TRUE(load.unreadable) << text;
         EXPECT_TRUE(load.glossary.entries.empty()) << text;
@@ -90,7 +91,8 @@ TEST(Glossary, UnreadableFilesLoadNothing) {
 }
 
 TEST(Glossary, PastedLinesGiveTermsAndRenderingsAfterATab) {
-    const auto load = glossary_from_lines("Norvale\t노르베일\r\n\n  Grace Church  \nnorvale\n\tstray\n", "ko");
+    const auto load =
+        glossary_from_lines("Norvale\t노르베일\r\n\n  Grace Church  \nnorvale\n\tstray\n", "ko");
     ASSERT_EQ(load.glossary.entries.size(), 2u);
     EXPECT_EQ(load.glossary.entries[0], entry("Norvale", {{"ko", "노르베일"}}));
     EXPECT_EQ(load.glossary.entries[1], entry("Grace Church"));
@@ -139,13 +141,13 @@ TEST(Glossary, FindTermRespectsWordEdgesOnlyWhereTheScriptHasThem) {
         std::string term, text;
         bool found;
     } cases[] = {
-        {"Kim", "Pastor kim spoke", true},     // ASCII case ignored
-        {"Kim", "We ate kimchi", false},       // glued to a letter
+        {"Kim", "Pastor kim spoke", true},  // ASCII case ignored
+        {"Kim", "We ate kimchi", false},    // glued to a letter
         {"Kim", "Kim's talk", true},
         {"Q&A", "after the Q&A.", true},
-        {"노르베일", "노르베일에서", true},     // Korean particles follow directly
+        {"노르베일", "노르베일에서", true},  // Korean particles follow directly
         {"Norvale", "Norvales", false},
-        {"C++", "C++20 rocks", true},          // ends in punctuation: no edge to respect
+        {"C++", "C++20 rocks", true},  // ends in punctuation: no edge to respect
         {"", "anything", false},
     };
     for (const auto& c : cases)
@@ -155,8 +157,9 @@ TEST(Glossary, FindTermRespectsWordEdgesOnlyWhereTheScriptHasThem) {
 TEST(Glossary, RulesCarryOnlyTheEntriesInTheTextForTheTarget) {
     const Glossary g = sample();
     // Longer terms first; Grace alone is also in the text.
-    EXPECT_EQ(g.rules_for("Welcome to Grace Church and Norvale", "ko"),
-              (TermRules{{"Grace Church", "은혜교회"}, {"Norvale", "노르베일"}, {"Grace", "그레이스"}}));
+    EXPECT_EQ(
+        g.rules_for("Welcome to Grace Church and Norvale", "ko"),
+        (TermRules{{"Grace Church", "은혜교회"}, {"Norvale", "노르베일"}, {"Grace", "그레이스"}}));
     // No Japanese rendering for Grace: the translator chooses.
     EXPECT_EQ(g.rules_for("Grace and Norvale", "ja"), (TermRules{{"Norvale", "ノルヴェイル"}}));
     // Kept as is: the term itself in every language.
@@ -178,8 +181,8 @@ TEST(Glossary, WireRulesAreBounded) {
               RulesRead::too_large);
     TermRules wide(60, {std::string(MAX_RULE_CHARS, 'x'), "y"});  // 60 × 201 > 8000
     EXPECT_EQ(read_rules(rules_json(wide), out), RulesRead::too_large);
-    for (const char* bad : {R"({"term":"a"})", R"([{"term":"a"}])", R"([{"term":1,"rendering":"b"}])",
-                            R"([{"term":" ","rendering":"b"}])"})
+    for (const char* bad : {R"({"term":"a"})", R"([{"term":"a"}])",
+                            R"([{"term":1,"rendering":"b"}])", R"([{"term":" ","rendering":"b"}])"})
         EXPECT_EQ(read_rules(nlohmann::json::parse(bad), out), RulesRead::malformed) << bad;
 }
 

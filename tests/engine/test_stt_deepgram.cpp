@@ -73,10 +73,10 @@ TEST_F(DeepgramRun, GlossaryTermsGoAsKeytermsForNova3AndKeywordsForNova2) {
     ASSERT_EQ(standin.rejected().size(), 1u);
     const auto first = standin.rejected()[0];
     // Repeated per term, percent-encoded: blanks as %20, & and = escaped, Korean as UTF-8.
-    EXPECT_TRUE(first.target.ends_with(
-        "&vad_events=true&keyterm=Norvale"
-        "&keyterm=%EB%85%B8%EB%A5%B4%EB%B2%A0%EC%9D%BC%20%EA%B5%90%ED%9A%8C"
-        "&keyterm=Q%26A%20%3D%20fun"))
+    EXPECT_TRUE(
+        first.target.ends_with("&vad_events=true&keyterm=Norvale"
+                               "&keyterm=%EB%85%B8%EB%A5%B4%EB%B2%A0%EC%9D%BC%20%EA%B5%90%ED%9A%8C"
+                               "&keyterm=Q%26A%20%3D%20fun"))
         << first.target;
     EXPECT_EQ(query_values(first, "keyterm"), stt.terms);
     EXPECT_TRUE(query_values(first, "keywords").empty());

@@ -150,11 +150,13 @@ TEST_F(ServerTest, TranslateSendsTheAppsPromptOverOneConnection) {
 TEST_F(ServerTest, TranslateGivesItsProviderTheGlossaryEntriesInTheText) {
     const json glossary = json::parse(R"([{"term":"노르베일","rendering":"Norvale"},)"
                                       R"({"term":"은혜교회","rendering":"Grace Church"}])");
-    const auto r = call(
-        "POST", "/api/translate", "gina",
-        json{{"text", "노르베일에 오신 것을"}, {"source", "ko"}, {"target", "en"}, {"history", json::array()},
-             {"glossary", glossary}}
-            .dump());
+    const auto r = call("POST", "/api/translate", "gina",
+                        json{{"text", "노르베일에 오신 것을"},
+                             {"source", "ko"},
+                             {"target", "en"},
+                             {"history", json::array()},
+                             {"glossary", glossary}}
+                            .dump());
     ASSERT_EQ(r.status, 200) << r.body;
     // The stand-in follows the prompt's glossary lines.
     EXPECT_EQ(body_of(r), (json{{"translation", "[chat] Norvale에 오신 것을"}}));
@@ -170,7 +172,8 @@ TEST_F(ServerTest, TranslateBoundsAndFailures) {
     const auto rules = [](std::size_t n, std::size_t chars) {
         json out = json::array();
         for (std::size_t i = 0; i < n; ++i)
-            out.push_back({{"term", std::string(chars, 't')}, {"rendering", std::string(chars, 'r')}});
+            out.push_back(
+                {{"term", std::string(chars, 't')}, {"rendering", std::string(chars, 'r')}});
         return out;
     };
     json many = json::array();

@@ -186,7 +186,8 @@ TEST_F(GenerateTest, EachBatchCarriesTheGlossaryEntriesOfItsLines) {
     EXPECT_EQ(run.failure, "");
     const auto bodies = translate_bodies();
     ASSERT_EQ(bodies.size(), 2u);
-    EXPECT_EQ(bodies[0].at("glossary"), json::parse(R"([{"term":"Norvale","rendering":"NORVALE"}])"));
+    EXPECT_EQ(bodies[0].at("glossary"),
+              json::parse(R"([{"term":"Norvale","rendering":"NORVALE"}])"));
     EXPECT_EQ(bodies[1].at("glossary"),
               json::parse(R"([{"term":"Pastor Kim","rendering":"Pastor Kim"}])"));
     // The stand-in renders the listed terms as listed.
