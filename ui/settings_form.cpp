@@ -77,7 +77,7 @@ QWidget* SettingsForm::build_ai() {
     cb_stt_->addItem(QStringLiteral("Deepgram (nova-3 스트리밍, 권장)"), "deepgram");
     cb_stt_->addItem(QStringLiteral("OpenAI Realtime (gpt-4o-mini-transcribe)"), "openai");
     form->addRow(tq("lbl.stt"), cb_stt_);
-    connect(cb_stt_, &QComboBox::currentIndexChanged, this, &SettingsForm::recognizer_changed);
+    connect(cb_stt_, &QComboBox::activated, this, &SettingsForm::recognizer_changed);
     ed_dg_ = named(new QLineEdit, "ed_dg");
     ed_dg_->setEchoMode(QLineEdit::Password);
     ed_dg_->setPlaceholderText(QStringLiteral("DEEPGRAM_API_KEY (env 우선)"));

@@ -57,7 +57,7 @@ class SettingsForm : public QObject {
     void log(const QString& line);
     // A field of the caption style changed (the overlay follows it live).
     void style_changed();
-    // The recognizer chosen changed (its glossary limit with it).
+    // The user chose another recognizer (its glossary limit with it).
     void recognizer_changed();
 
   private:
