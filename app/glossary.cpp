@@ -23,6 +23,30 @@ bool same_term(std::string_view a, std::string_view b) {
     return a.size() == b.size() && find_term(a, b) == 0;
 }
 
+// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF):
+// anything else would be changed on the next save.
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t len = b < 0x80         ? 1
+                                : (b >> 5) == 6  ? 2
+                                : (b >> 4) == 14 ? 3
+                                : (b >> 3) == 30 ? 4
+                                                 : 0;
+        if (len == 0 || i + len > text.size()) return false;
+        char32_t c = len == 1 ? b : b & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto n = static_cast<unsigned char>(text[i + k]);
+            if ((n & 0xC0) != 0x80) return false;
+            c = (c << 6) | (n & 0x3F);
+        }
+        static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < least[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
 std::string trimmed(std::string_view text) {
     return std::string(trim_space(text));
 }
@@ -32,14 +56,15 @@ std::string trimmed(std::string_view text) {
 bool Glossary::add(GlossaryEntry entry, GlossarySkips& skips) {
     entry.term = trimmed(entry.term);
     if (entry.term.empty()) return ++skips.empty, false;
+    if (!valid_utf8(entry.term)) return ++skips.malformed, false;
     if (count_code_points(entry.term) > MAX_TERM_CHARS) return ++skips.too_long, false;
     for (const auto& e : entries)
         if (same_term(e.term, entry.term)) return ++skips.duplicate, false;
     if (entries.size() >= MAX_GLOSSARY_ENTRIES) return ++skips.over_limit, false;
     for (auto it = entry.renderings.begin(); it != entry.renderings.end();) {
         it->second = trimmed(it->second);
-        const bool sound =
-            known_language(it->first) && count_code_points(it->second) <= MAX_TERM_CHARS;
+        const bool sound = known_language(it->first) && valid_utf8(it->second) &&
+                           count_code_points(it->second) <= MAX_TERM_CHARS;
         if (!sound) ++skips.renderings;
         it = sound && !it->second.empty() ? std::next(it) : entry.renderings.erase(it);
     }

@@ -98,6 +98,13 @@ TEST(Glossary, PastedLinesGiveTermsAndRenderingsAfterATab) {
     EXPECT_EQ(load.glossary.entries[1], entry("Grace Church"));
     EXPECT_EQ(load.skipped.duplicate, 1u);
     EXPECT_EQ(load.skipped.empty, 1u);  // a rendering without a term
+
+    // Bytes that are not UTF-8 would be changed by the next save: left out.
+    const auto odd = glossary_from_lines("caf\xE9\nok\t\xC0\xAF\n\xED\xA0\x80\n", "en");
+    ASSERT_EQ(odd.glossary.entries.size(), 1u);
+    EXPECT_EQ(odd.glossary.entries[0], entry("ok"));
+    EXPECT_EQ(odd.skipped.malformed, 2u);
+    EXPECT_EQ(odd.skipped.renderings, 1u);  // an overlong "/"
 }
 
 TEST(Glossary, CsvFromASpreadsheetProgram) {
