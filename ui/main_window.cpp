@@ -71,7 +71,8 @@ void MainWindow::build() {
     auto* rows = new QVBoxLayout(settings);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->addWidget(account_);
-    rows->addWidget(form_->build_input(mic_->device_row(), mic_->level_bar()));
+    // The glossary's terms are what the recognizer listens for in the spoken language.
+    rows->addWidget(form_->build_input(mic_->device_row(), mic_->level_bar(), glossary_->button()));
     rows->addWidget(form_->build_ai());
     rows->addWidget(form_->build_output());
     rows->addStretch();
@@ -105,7 +106,6 @@ QBoxLayout* MainWindow::build_buttons() {
     connect(btn_sharing_, &QPushButton::toggled, this, &MainWindow::show_sharing);
     buttons->addWidget(btn_preview);
     buttons->addWidget(btn_subtitle);
-    buttons->addWidget(glossary_->button());
     buttons->addWidget(btn_sharing_);
     buttons->addStretch();
     buttons->addWidget(run_->start_button());

@@ -352,6 +352,7 @@ TEST_P(SharingPanelTest, TabOrderFollowsTheLayout) {
                                   "cb_mic",
                                   "btn_refresh_mic",
                                   "cb_src",
+                                  "btn_glossary",
                                   "cb_tgt",
                                   "cb_screen",
                                   "btn_refresh_screen",
