@@ -55,6 +55,17 @@ void feed(AudiencePage& page, std::size_t sentence) {
         page.add_line(lang, KOREAN[sentence], lines[sentence]);
 }
 
+// Chromium as a phone: 390x844, touch.
+void phone_sized(Browser& browser) {
+    ASSERT_TRUE(browser.running()) << "chromium is missing (scripts/setup.sh installs it)";
+    ASSERT_TRUE(browser.attach());
+    ASSERT_TRUE(
+        browser
+            .call("Emulation.setDeviceMetricsOverride",
+                  {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 1}, {"mobile", true}})
+            .is_object());
+}
+
 std::string latest_is(const std::string& lang, std::size_t sentence) {
     return "document.querySelector('.latest .tr').textContent === " +
            js_string(CAPTIONS.at(lang)[sentence]);
@@ -76,13 +87,7 @@ TEST(AudienceBrowser, APhonePicksItsLanguageAndReadsItsCaptions) {
     feed(*page, 1);
 
     Browser browser(dir.path() / "profile");
-    ASSERT_TRUE(browser.running()) << "chromium is missing (scripts/setup.sh installs it)";
-    ASSERT_TRUE(browser.attach());
-    ASSERT_TRUE(
-        browser
-            .call("Emulation.setDeviceMetricsOverride",
-                  {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 1}, {"mobile", true}})
-            .is_object());
+    ASSERT_NO_FATAL_FAILURE(phone_sized(browser));
     ASSERT_TRUE(browser.call("Page.navigate", {{"url", url}}).is_object());
 
     // Nothing chosen yet: the first language, every language by its own name.
@@ -185,13 +190,7 @@ TEST(AudienceBrowser, AStreamedTranslationGrowsInPlace) {
     page->add_line("en", KOREAN[1], "Today I", 7, true);
 
     Browser browser(dir.path() / "profile");
-    ASSERT_TRUE(browser.running()) << "chromium is missing (scripts/setup.sh installs it)";
-    ASSERT_TRUE(browser.attach());
-    ASSERT_TRUE(
-        browser
-            .call("Emulation.setDeviceMetricsOverride",
-                  {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 1}, {"mobile", true}})
-            .is_object());
+    ASSERT_NO_FATAL_FAILURE(phone_sized(browser));
     ASSERT_TRUE(browser.call("Page.navigate", {{"url", page->url()}}).is_object());
     const auto latest = [](const std::string& text) {
         return "document.querySelector('.latest .tr').textContent === " + js_string(text) +
