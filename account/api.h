@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "account/auth.h"
+#include "app/terms.h"
 
 namespace norvale {
 
@@ -94,9 +95,11 @@ class ApiClient {
     // Sends the whole part with the Idempotency-Key header `key` (a fresh one
     // when empty): a report sent again with the same key is counted once.
     nlohmann::json heartbeat(double seconds, const std::string& key = {});
-    // The trimmed translation; empty when the answer has none.
+    // The trimmed translation; empty when the answer has none. The glossary's
+    // rules go as `glossary` when there are any.
     std::string translate(const std::string& text, const std::string& source,
-                          const std::string& target, const std::vector<TranslationPair>& history);
+                          const std::string& target, const std::vector<TranslationPair>& history,
+                          const TermRules& glossary = {});
 
     User user() const;  // a copy of the current (possibly refreshed) user
     const std::string& base() const { return base_; }

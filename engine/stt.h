@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/audio_queue.h"
 #include "engine/run_status.h"
@@ -77,6 +78,8 @@ class Recognizer {
     // noticed within seconds: a black-holed network sends no reset.
     net::WsOptions connection{.connect_timeout = std::chrono::milliseconds(3000),
                               .idle_timeout = std::chrono::milliseconds(6000)};
+    // The glossary's terms, which the service is told to listen for.
+    std::vector<std::string> terms;
 
   protected:
     Recognizer(std::string key, std::string lang, std::string mdl)
