@@ -118,12 +118,17 @@ function keep() {
 }
 // After a long drop the server sends what is shown now instead of what was
 // missed: keep the history and add only what is new.
+function same(a, b) {
+  if (a.id || b.id) return a.id === b.id;
+  return a.source === b.source && a.translated === b.translated;
+}
 function merge(shown) {
   const last = lines[lines.length - 1];
   let from = 0;
   if (last)
     for (let i = shown.length - 1; i >= 0; i--)
-      if (shown[i].source === last.source && shown[i].translated === last.translated) {
+      if (same(shown[i], last)) {
+        Object.assign(last, shown[i]);  // a translation may have grown meanwhile
         from = i + 1;
         break;
       }
@@ -165,6 +170,11 @@ function connect() {
   on("partial", (p) => { partial = p.text; idle = false; showState(); });
   on("live", (l) => { idle = !l.on; showState(); });
   on("end", () => { partial = ""; idle = true; showState(); });
+  // A translation streaming in: its line changes in place.
+  on("grow", (g) => {
+    const l = lines.find((x) => x.id === g.id);
+    if (l) Object.assign(l, { translated: g.translated, growing: !!g.growing });
+  });
   // The room's screen clears after a pause; a phone keeps its lines to scroll back.
   on("clear", () => { partial = ""; });
   on("langs", offer);

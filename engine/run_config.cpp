@@ -4,9 +4,19 @@
 
 namespace norvale {
 
+std::string RunConfig::recognizer_provider() const {
+    return direct_mode && stt_provider == "openai" ? "openai" : "deepgram";
+}
+
+std::string RunConfig::recognizer_model() const {
+    if (!direct_mode) return "nova-3";
+    return stt_provider == "openai" ? openai_stt_model : deepgram_model;
+}
+
 RunConfig RunConfig::from(const Settings& settings) {
     RunConfig c;
     c.input_device = settings.input_device;
+    c.input_source = settings.input_source;
     c.source_lang = settings.source_lang;
     c.target_lang = settings.target_lang;
     // The caption language may have changed since the list was loaded.

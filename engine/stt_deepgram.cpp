@@ -6,6 +6,7 @@
 
 #include "engine/stt_parts.h"
 #include "engine/stt_phase.h"
+#include "engine/stt_terms.h"
 #include "engine/utf8.h"
 #include "net/endpoints.h"
 #include "net/loop.h"
@@ -124,6 +125,7 @@ void DeepgramTranscript::results(const DeepgramResults& r) {
         call(cb_.on_partial, shown.empty() ? r.text : shown + " " + r.text);
         return;
     }
+    if (r.start && stt_.on_heard) stt_.on_heard(*r.start + r.duration);
     if (!r.text.empty()) {
         if (!sentence_start_) sentence_start_ = now;
         pieces_.push_back(r.text);
@@ -195,7 +197,8 @@ std::string DeepgramSTT::endpoint(const std::string& attempt_model) const {
                             {"smart_format", "true"},
                             {"endpointing", "400"},
                             {"utterance_end_ms", "1200"},
-                            {"vad_events", "true"}});
+                            {"vad_events", "true"}}) +
+           deepgram_terms_query(terms, attempt_model);
 }
 
 namespace {
@@ -231,7 +234,8 @@ asio::awaitable<void> DeepgramSTT::run(AudioQueue& queue, TextCallback on_partia
         try {
             // Built before the co_await: GCC 12 miscompiles braced lists inside one.
             net::Fields headers{{"Authorization", "Token " + api_key}};
-            ws.emplace(co_await net::WebSocket::connect(endpoint(attempt), std::move(headers)));
+            ws.emplace(co_await net::WebSocket::connect(endpoint(attempt), std::move(headers),
+                                                        connection));
         } catch (const net::HandshakeRejected& e) {
             rejection = std::current_exception();
             call(on_status, {RunStatusKind::connect_refused, 0.0, attempt, rejection});

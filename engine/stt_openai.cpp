@@ -8,6 +8,7 @@
 
 #include "engine/stt_parts.h"
 #include "engine/stt_phase.h"
+#include "engine/stt_terms.h"
 #include "engine/utf8.h"
 #include "net/endpoints.h"
 #include "net/loop.h"
@@ -94,6 +95,8 @@ std::string OpenAIRealtimeSTT::session_update() const {
     ojson input;
     input["format"] = {{"type", "audio/pcm"}, {"rate", 24000}};
     input["transcription"] = {{"model", model}, {"language", language}};
+    if (const auto prompt = realtime_terms_prompt(terms); !prompt.empty())
+        input["transcription"]["prompt"] = prompt;
     input["turn_detection"] = {{"type", "server_vad"},
                                {"threshold", 0.5},
                                {"prefix_padding_ms", 300},
@@ -130,7 +133,8 @@ asio::awaitable<void> OpenAIRealtimeSTT::run(AudioQueue& queue, TextCallback on_
     call(on_status, {RunStatusKind::connecting});
     // Built before the co_await: GCC 12 miscompiles braced lists inside one.
     net::Fields headers{{"Authorization", "Bearer " + api_key}};
-    net::WebSocket ws = co_await net::WebSocket::connect(endpoint(), std::move(headers));
+    net::WebSocket ws =
+        co_await net::WebSocket::connect(endpoint(), std::move(headers), connection);
     const std::string update = session_update();
     co_await ws.send_text(update);
     call(on_status, {RunStatusKind::connected});

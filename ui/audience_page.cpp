@@ -82,9 +82,15 @@ void AudiencePage::set_langs(std::vector<std::string> langs) {
 }
 
 void AudiencePage::add_line(const std::string& lang, std::string_view source,
-                            std::string_view translated) {
+                            std::string_view translated, std::uint64_t id, bool growing) {
     const auto it = feeds_.find(lang);
-    if (it != feeds_.end()) publish(lang, it->second.add_line(source, translated));
+    if (it != feeds_.end()) publish(lang, it->second.add_line(source, translated, id, growing));
+}
+
+void AudiencePage::grow(const std::string& lang, std::uint64_t id, std::string_view translated,
+                        bool growing) {
+    const auto it = feeds_.find(lang);
+    if (it != feeds_.end()) publish(lang, it->second.grow(id, translated, growing));
 }
 
 void AudiencePage::set_partial(const std::string& lang, std::string_view text) {
