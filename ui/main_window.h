@@ -24,6 +24,7 @@ namespace norvale {
 class CaptionOverlay;
 class CaptionPagePanel;
 class CaptionTimingLog;
+class TaskBridge;
 
 // The panel's periods: production values by default; the program's entry may
 // shorten them for end-to-end tests.
@@ -90,6 +91,7 @@ class MainWindow : public QMainWindow {
     AccountBar* account_ = nullptr;
     CaptionPagePanel* caption_page_ = nullptr;
     std::unique_ptr<RunController> run_;
+    std::unique_ptr<TaskBridge> standin_task_;
     bool closed_ = false;
 
     QTextEdit* log_ = nullptr;
