@@ -93,7 +93,6 @@ CaptionPipeline::CaptionPipeline(RunConfig config, std::optional<User> user, Run
     connect(relay, &S::quota, this, &S::quota);
     connect(relay, &S::segment, this, &S::segment);
     connect(relay, &S::finished, this, &S::finished);
-    connect(relay, &S::language_translated, this, &S::language_translated);
 }
 
 CaptionPipeline::~CaptionPipeline() {

@@ -35,7 +35,7 @@ struct RunPeriods {
     std::chrono::steady_clock::duration translation_drain = std::chrono::seconds(5);
 };
 
-// A translator into one of the run's extra caption languages.
+// A translator into one of the run's caption languages.
 struct LanguageTranslator {
     std::string lang;
     std::unique_ptr<CaptionTranslator> translator;
@@ -44,23 +44,21 @@ struct LanguageTranslator {
 // What a run works with, decided once at its start by the run's mode.
 struct RunParts {
     std::unique_ptr<Recognizer> stt;
-    std::unique_ptr<CaptionTranslator> translator;  // into the caption language
-    std::vector<LanguageTranslator> extra_translators;
+    // The caption language's first, then one per extra caption language.
+    std::vector<LanguageTranslator> translators;
     std::shared_ptr<ApiClient> api;  // server mode only
 };
 
 // Developer mode: make_stt and the direct Translator. Server mode: the backend
-// client for `user`, Deepgram with an empty key, the ServerTranslator. One more
-// translator of the same kind per extra caption language, each with its own
-// history. Throws RunError (needs_login) without a user, make_stt's SttError
-// in developer mode.
+// client for `user`, Deepgram with an empty key, the ServerTranslator. One
+// translator per caption language, each with its own history. Throws RunError
+// (needs_login) without a user, make_stt's SttError in developer mode.
 RunParts make_run_parts(const RunConfig& config, const std::optional<User>& user);
 
 struct PipelineShared;
 
-// The signals of a run: the ten of every run, then the one of the extra caption
-// languages. The pipeline object and the relay that its run emits through both
-// carry them.
+// The signals of a run. The pipeline object and the relay that its run emits
+// through both carry them.
 class PipelineSignals : public QObject {
     Q_OBJECT
   public:
@@ -69,7 +67,8 @@ class PipelineSignals : public QObject {
   signals:
     void partial(const QString& text);
     void final(const QString& text);
-    void translated(const QString& source, const QString& translation);
+    // A translation into one of the run's caption languages (`lang`, a LANGUAGES code).
+    void translated(const QString& lang, const QString& source, const QString& translation);
     void status(const norvale::RunStatus& status);
     void level(double value);
     void failed(const norvale::RunFailure& failure);
@@ -77,10 +76,6 @@ class PipelineSignals : public QObject {
     void quota(int remaining_sec, int allowance_sec, const QString& plan);
     void segment(double start, double end, const QString& text);
     void finished();
-    // A translation into an extra caption language (`lang`, a LANGUAGES code);
-    // `translated` alone carries the caption language's.
-    void language_translated(const QString& lang, const QString& source,
-                             const QString& translation);
 };
 
 class CaptionPipeline : public PipelineSignals {

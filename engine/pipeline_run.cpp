@@ -211,31 +211,20 @@ asio::awaitable<void> PipelineRun::silence_watchdog() {
     }
 }
 
-// The caption language reports every failure, as its captions are the ones
-// on screen; an extra language reports its first one only, as the same fault
-// would otherwise fill the log once per sentence.
 void PipelineRun::make_lanes() {
-    lanes_.push_back(std::make_unique<TranslationLane>(
-        ex_, config_.target_lang, std::move(parts_.translator), 0,
-        [this](const std::string& text, const std::string& translation) {
-            Q_EMIT sh_.relay.translated(q(text), q(translation));
-        },
-        [this](std::exception_ptr failure) {
-            emit_status({RunStatusKind::translate_failed, 0.0, {}, std::move(failure)});
-        }));
-    for (auto& extra : parts_.extra_translators) {
-        const std::string lang = extra.lang;
+    for (std::size_t i = 0; i < parts_.translators.size(); ++i) {
+        LanguageTranslator& t = parts_.translators[i];
+        const LaneRules rules = lane_rules(i);
         lanes_.push_back(std::make_unique<TranslationLane>(
-            ex_, lang, std::move(extra.translator), EXTRA_LANG_QUEUE_MAX,
-            [this, lang](const std::string& text, const std::string& translation) {
-                Q_EMIT sh_.relay.language_translated(q(lang), q(text), q(translation));
+            ex_, t.lang, std::move(t.translator), rules,
+            [this, lang = q(t.lang)](const std::string& text, const std::string& translation) {
+                Q_EMIT sh_.relay.translated(lang, q(text), q(translation));
             },
-            [this, lang](std::exception_ptr failure) {
-                if (!failed_langs_.insert(lang).second) return;
-                emit_status({RunStatusKind::language_failed, 0.0, lang, std::move(failure)});
+            [this, lang = t.lang, status = rules.failure_status](std::exception_ptr failure) {
+                emit_status({status, 0.0, lang, std::move(failure)});
             }));
     }
-    parts_.extra_translators.clear();
+    parts_.translators.clear();
 }
 
 asio::awaitable<void> PipelineRun::lanes_ended() {

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -122,7 +121,6 @@ class PipelineRun {
     std::unique_ptr<AudioQueue> queue_;
     // The caption language's first, then one per extra caption language.
     std::vector<std::unique_ptr<TranslationLane>> lanes_;
-    std::set<std::string> failed_langs_;  // extra languages whose failure was reported
     std::unique_ptr<LoopEvent> wake_;
     // Outlives the microphone, whose audio thread signals it.
     std::unique_ptr<net::LoopSignal> audio_ready_;

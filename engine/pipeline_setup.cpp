@@ -1,5 +1,6 @@
 // The parts of a run in each mode.
 
+#include <functional>
 #include <stdexcept>
 
 #include "account/api.h"
@@ -11,25 +12,26 @@ namespace norvale {
 
 RunParts make_run_parts(const RunConfig& config, const std::optional<User>& user) {
     RunParts parts;
+    std::function<std::unique_ptr<CaptionTranslator>(const std::string& lang)> translator;
     if (config.direct_mode) {
         parts.stt = make_stt(config);
-        parts.translator = std::make_unique<Translator>(config.openai_key, config.translate_model,
-                                                        config.source_lang, config.target_lang);
-        for (const auto& lang : config.extra_langs)
-            parts.extra_translators.push_back(
-                {lang, std::make_unique<Translator>(config.openai_key, config.translate_model,
-                                                    config.source_lang, lang)});
-        return parts;
+        translator = [&config](const std::string& lang) {
+            return std::make_unique<Translator>(config.openai_key, config.translate_model,
+                                                config.source_lang, lang);
+        };
+    } else {
+        if (!user)
+            throw RunError(RunFailureKind::needs_login, "server mode needs a signed-in user");
+        parts.api = std::make_shared<ApiClient>(*user);
+        // The key and the model come from the backend before every connection.
+        parts.stt = std::make_unique<DeepgramSTT>("", config.source_lang);
+        translator = [&config, api = parts.api](const std::string& lang) {
+            return std::make_unique<ServerTranslator>(api, config.source_lang, lang);
+        };
     }
-    if (!user) throw RunError(RunFailureKind::needs_login, "server mode needs a signed-in user");
-    parts.api = std::make_shared<ApiClient>(*user);
-    // The key and the model come from the backend before every connection.
-    parts.stt = std::make_unique<DeepgramSTT>("", config.source_lang);
-    parts.translator =
-        std::make_unique<ServerTranslator>(parts.api, config.source_lang, config.target_lang);
+    parts.translators.push_back({config.target_lang, translator(config.target_lang)});
     for (const auto& lang : config.extra_langs)
-        parts.extra_translators.push_back(
-            {lang, std::make_unique<ServerTranslator>(parts.api, config.source_lang, lang)});
+        parts.translators.push_back({lang, translator(lang)});
     return parts;
 }
 

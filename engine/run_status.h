@@ -17,7 +17,7 @@ enum class RunStatusKind {
     mic_started,
     paused,  // silence disconnected the recognizer: minutes
     resumed,
-    translate_failed,     // failure
+    translate_failed,     // the caption language's: detail is its code, failure
     language_failed,      // an extra caption language's first failure of the run: detail is
                           // its code, failure; later ones of that language are not reported
     usage_report_failed,  // failure

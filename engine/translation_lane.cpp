@@ -3,18 +3,27 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+// Qt's `emit` keyword (run_status.h brings it) would swallow
+// asio::cancellation_signal::emit.
+#undef emit
+
 namespace norvale {
 
 namespace asio = boost::asio;
 
+LaneRules lane_rules(std::size_t index) {
+    if (index == 0) return {};
+    return {EXTRA_LANG_QUEUE_MAX, FailureReport::first, RunStatusKind::language_failed};
+}
+
 TranslationLane::TranslationLane(const asio::any_io_executor& loop, std::string lang,
-                                 std::unique_ptr<CaptionTranslator> translator,
-                                 std::size_t queue_bound, Translated on_translated,
-                                 Failed on_failed)
+                                 std::unique_ptr<CaptionTranslator> translator, LaneRules rules,
+                                 Translated on_translated, Failed on_failed)
     : loop_(loop),
       lang_(std::move(lang)),
+      rules_(rules),
       translator_(std::move(translator)),
-      queue_(loop, queue_bound),
+      queue_(loop, rules.queue_bound),
       on_translated_(std::move(on_translated)),
       on_failed_(std::move(on_failed)),
       done_(loop) {}
@@ -56,7 +65,9 @@ asio::awaitable<void> TranslationLane::translate_worker() {
             translation = co_await translator_->translate(text);
         } catch (const std::exception&) {
             if (cancelled_) throw;
-            on_failed_(std::current_exception());
+            if (rules_.report == FailureReport::every || !failed_)
+                on_failed_(std::current_exception());
+            failed_ = true;
             continue;
         }
         if (!translation.empty()) on_translated_(text, translation);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/pipeline_parts.h"
+#include "engine/run_status.h"
 #include "engine/translator.h"
 
 namespace norvale {
@@ -22,24 +23,41 @@ namespace norvale {
 // behind speech: the newest count, older ones would be read too late anyway.
 inline constexpr std::size_t EXTRA_LANG_QUEUE_MAX = 20;
 
+enum class FailureReport { every, first };
+
+// What sets one language's lane apart from another's: values, so the run
+// treats all of them alike.
+struct LaneRules {
+    std::size_t queue_bound = 0;  // 0: unbounded
+    FailureReport report = FailureReport::every;
+    RunStatusKind failure_status = RunStatusKind::translate_failed;
+};
+
+// The rules of a run's lane `index`, the caption language's first. The caption
+// language keeps every sentence and reports every failure, as its captions are
+// the ones on screen; an extra language keeps the newest EXTRA_LANG_QUEUE_MAX
+// and reports its first failure only, as the same fault would otherwise fill
+// the log once per sentence.
+LaneRules lane_rules(std::size_t index);
+
 class TranslationLane {
   public:
     using Translated = std::function<void(const std::string& text, const std::string& translation)>;
     using Failed = std::function<void(std::exception_ptr failure)>;
 
-    // `queue_bound` 0: the queue is unbounded. The callbacks run on the loop.
+    // The callbacks run on the loop; `on_failed` sees the failures `rules` report.
     TranslationLane(const boost::asio::any_io_executor& loop, std::string lang,
-                    std::unique_ptr<CaptionTranslator> translator, std::size_t queue_bound,
+                    std::unique_ptr<CaptionTranslator> translator, LaneRules rules,
                     Translated on_translated, Failed on_failed);
     ~TranslationLane();
     TranslationLane(const TranslationLane&) = delete;
     TranslationLane& operator=(const TranslationLane&) = delete;
 
     const std::string& lang() const { return lang_; }
+    const LaneRules& rules() const { return rules_; }
 
     // Starts the worker: it merges waiting sentences (MERGE_MAX_CHARS) and
-    // translates one text at a time; a failure goes to `on_failed` and its
-    // text is dropped.
+    // translates one text at a time; a failed text is dropped.
     void start();
     void push(std::string sentence);
     // The end marker: the worker ends once the sentences before it are done.
@@ -56,6 +74,7 @@ class TranslationLane {
 
     boost::asio::any_io_executor loop_;
     std::string lang_;
+    LaneRules rules_;
     std::unique_ptr<CaptionTranslator> translator_;
     TranslationQueue queue_;
     Translated on_translated_;
@@ -64,6 +83,7 @@ class TranslationLane {
     LoopEvent done_;
     bool started_ = false;
     bool cancelled_ = false;
+    bool failed_ = false;
 };
 
 }  // namespace norvale

@@ -364,12 +364,14 @@ void AudiencePage::add_line(const std::string& lang, std::string_view source,
     if (it != feeds_.end()) publish(lang, it->second.add_line(source, translated));
 }
 
-void AudiencePage::set_partial(std::string_view text) {
-    for (auto& [lang, feed] : feeds_) publish(lang, feed.set_partial(text));
+void AudiencePage::set_partial(const std::string& lang, std::string_view text) {
+    const auto it = feeds_.find(lang);
+    if (it != feeds_.end()) publish(lang, it->second.set_partial(text));
 }
 
-void AudiencePage::clear() {
-    for (auto& [lang, feed] : feeds_) publish(lang, feed.clear());
+void AudiencePage::clear(const std::string& lang) {
+    const auto it = feeds_.find(lang);
+    if (it != feeds_.end()) publish(lang, it->second.clear());
 }
 
 void AudiencePage::publish(const std::string& lang, const CaptionFeed::Update& update) {

@@ -51,9 +51,10 @@ class AudiencePage {
 
     // A caption pair in `lang` (ignored for a language not in the run).
     void add_line(const std::string& lang, std::string_view source, std::string_view translated);
-    // The partial source text, the same for every language.
-    void set_partial(std::string_view text);
-    void clear();
+    // The partial source text in `lang`, and its clear (each ignored for a
+    // language not in the run).
+    void set_partial(const std::string& lang, std::string_view text);
+    void clear(const std::string& lang);
 
   private:
     // What the server's thread reads: replaced whole, never changed.

@@ -17,7 +17,6 @@
 #include "app/languages.h"
 #include "net/interfaces.h"
 #include "ui/named.h"
-#include "ui/overlay.h"
 #include "ui/qr_code.h"
 #include "ui/qr_screen.h"
 #include "ui/texts.h"
@@ -34,7 +33,7 @@ net::SseServer::PageHandler page_for(const Settings& settings) {
 }
 
 // A page asks for one of the run's languages with lang=; without it, it gets
-// the overlay's.
+// the caption language's.
 std::optional<std::string> stream_of(std::string_view query) {
     return query_value(query, "lang").value_or(std::string());
 }
@@ -58,8 +57,8 @@ QLabel* address_label() {
 
 }  // namespace
 
-CaptionPagePanel::CaptionPagePanel(Settings& settings, QWidget* parent)
-    : QWidget(parent), settings_(settings) {
+CaptionPagePanel::CaptionPagePanel(Settings& settings, const CaptionBoards& boards, QWidget* parent)
+    : QWidget(parent), settings_(settings), boards_(boards) {
     // Two rows: the address is never cut, also at the panel's narrowest.
     auto* rows = new QVBoxLayout(this);
     rows->setContentsMargins(0, 0, 0, 0);
@@ -82,6 +81,11 @@ CaptionPagePanel::CaptionPagePanel(Settings& settings, QWidget* parent)
     connect(sp_capage_port_, &QSpinBox::valueChanged, this, &CaptionPagePanel::on_port_changed);
     connect(btn_capage_copy_, &QPushButton::clicked, this,
             [this] { QGuiApplication::clipboard()->setText(url()); });
+    connect(&boards, &CaptionBoards::added, this, &CaptionPagePanel::on_added);
+    connect(&boards, &CaptionBoards::partial_changed, this, &CaptionPagePanel::on_partial);
+    connect(&boards, &CaptionBoards::cleared, this, &CaptionPagePanel::on_cleared);
+    connect(&boards, &CaptionBoards::languages_changed, this, &CaptionPagePanel::follow_languages);
+    follow_languages();
     show_state();
 }
 
@@ -123,7 +127,6 @@ void CaptionPagePanel::add_audience_rows(QVBoxLayout* rows) {
 CaptionPagePanel::~CaptionPagePanel() = default;
 
 void CaptionPagePanel::load() {
-    languages_changed();
     const int port = settings_.caption_page_port;
     // 0 is off; a hand-edited value outside the box's range stays off too.
     if (port < sp_capage_port_->minimum() || port > sp_capage_port_->maximum()) return;
@@ -137,49 +140,39 @@ void CaptionPagePanel::load() {
     });
 }
 
-void CaptionPagePanel::follow(CaptionOverlay* overlay) {
-    connect(overlay, &CaptionOverlay::line_added, this,
-            [this](const QString& source, const QString& translated) {
-                const auto src = source.toStdString(), tr = translated.toStdString();
-                publish(overlay_lang_, feed_.add_line(src, tr));
-                if (audience_) audience_->add_line(overlay_lang_, src, tr);
-            });
-    connect(overlay, &CaptionOverlay::partial_changed, this, [this](const QString& text) {
-        const auto partial = text.toStdString();
-        publish(overlay_lang_, feed_.set_partial(partial));
-        for (auto& [lang, feed] : extra_feeds_) publish(lang, feed.set_partial(partial));
-        if (audience_) audience_->set_partial(partial);
-    });
-    connect(overlay, &CaptionOverlay::cleared, this, [this] {
-        publish(overlay_lang_, feed_.clear());
-        for (auto& [lang, feed] : extra_feeds_) publish(lang, feed.clear());
-        if (audience_) audience_->clear();
-    });
-    connect(overlay, &CaptionOverlay::settings_refreshed, this, &CaptionPagePanel::push_defaults);
-}
-
-void CaptionPagePanel::languages_changed() {
-    overlay_lang_ = settings_.target_lang;
-    extra_langs_ = extra_languages(settings_.extra_target_langs, overlay_lang_);
-    std::map<std::string, CaptionFeed> feeds;
-    for (const auto& lang : extra_langs_) feeds[lang] = std::move(extra_feeds_[lang]);
-    extra_feeds_ = std::move(feeds);
-    if (server_) publish_replays();
-    if (audience_) audience_->set_langs(run_languages());
-}
-
-std::vector<std::string> CaptionPagePanel::run_languages() const {
-    std::vector<std::string> langs{overlay_lang_};
-    langs.insert(langs.end(), extra_langs_.begin(), extra_langs_.end());
-    return langs;
-}
-
-void CaptionPagePanel::add_translation(const std::string& lang, const std::string& source,
-                                       const std::string& translated) {
-    const auto it = extra_feeds_.find(lang);
-    if (it == extra_feeds_.end()) return;  // not a language of this run
+void CaptionPagePanel::on_added(const std::string& lang, const BoardCaption& caption) {
+    const auto it = feeds_.find(lang);
+    if (it == feeds_.end()) return;
+    const auto source = caption.source.toStdString(),
+               translated = caption.translation.toStdString();
     publish(lang, it->second.add_line(source, translated));
-    if (audience_) audience_->add_line(lang, source, translated);
+    // The preview sample is for placing the overlay (the loopback page, which
+    // streaming software shows, helps with that too); the room never sees it.
+    if (audience_ && caption.origin == CaptionOrigin::speech)
+        audience_->add_line(lang, source, translated);
+}
+
+void CaptionPagePanel::on_partial(const std::string& lang, const QString& text) {
+    const auto it = feeds_.find(lang);
+    if (it == feeds_.end()) return;
+    const auto partial = text.toStdString();
+    publish(lang, it->second.set_partial(partial));
+    if (audience_) audience_->set_partial(lang, partial);
+}
+
+void CaptionPagePanel::on_cleared(const std::string& lang) {
+    const auto it = feeds_.find(lang);
+    if (it == feeds_.end()) return;
+    publish(lang, it->second.clear());
+    if (audience_) audience_->clear(lang);
+}
+
+void CaptionPagePanel::follow_languages() {
+    std::map<std::string, CaptionFeed> feeds;
+    for (const auto& lang : boards_.languages()) feeds[lang] = std::move(feeds_[lang]);
+    feeds_ = std::move(feeds);
+    if (server_) publish_replays();
+    if (audience_) audience_->set_langs(boards_.languages());
 }
 
 void CaptionPagePanel::shutdown() {
@@ -238,23 +231,23 @@ void CaptionPagePanel::show_state() {
     btn_capage_copy_->setEnabled(server_ != nullptr);
 }
 
-void CaptionPagePanel::push_defaults() {
+void CaptionPagePanel::restyle() {
     if (!server_) return;
     server_->set_page(page_for(settings_));
 }
 
 // Serialised once here; the server's thread only hands the bytes on. The
-// overlay's language is also the page's default channel.
+// caption language is also the page's default channel.
 void CaptionPagePanel::publish(const std::string& lang, const CaptionFeed::Update& update) {
     if (!server_) return;
-    if (lang == overlay_lang_) server_->publish(update.event, update.replay);
+    if (lang == boards_.caption_lang()) server_->publish(update.event, update.replay);
     if (!lang.empty()) server_->publish(lang, update.event, update.replay);
 }
 
 void CaptionPagePanel::publish_replays() {
-    server_->publish(nullptr, feed_.replay());
-    if (!overlay_lang_.empty()) server_->publish(overlay_lang_, nullptr, feed_.replay());
-    for (const auto& [lang, feed] : extra_feeds_) server_->publish(lang, nullptr, feed.replay());
+    server_->publish(nullptr, feeds_.at(boards_.caption_lang()).replay());
+    for (const auto& [lang, feed] : feeds_)
+        if (!lang.empty()) server_->publish(lang, nullptr, feed.replay());
 }
 
 void CaptionPagePanel::refresh_interfaces() {
@@ -295,7 +288,7 @@ void CaptionPagePanel::start_audience() {
     const int port = sp_audience_port_->value();
     try {
         audience_ = std::make_unique<AudiencePage>(where, static_cast<unsigned short>(port),
-                                                   run_languages(), page_defaults(settings_));
+                                                   boards_.languages(), page_defaults(settings_));
         // The address holds the token: the log names the network and port only.
         emit log(tq("log.audience.on",
                     {{"name", where.name}, {"address", where.address}, {"port", port}}));

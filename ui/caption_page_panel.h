@@ -2,7 +2,7 @@
 // The control panel's caption page rows: the loopback page (check box, port,
 // address with a copy button) and the audience page for phones in the room
 // (check box, network, port, address and its QR code), each served while its
-// box is ticked and fed by the overlay's captions.
+// box is ticked and fed by the caption boards.
 
 #include <QString>
 #include <QWidget>
@@ -13,6 +13,7 @@
 
 #include "app/config.h"
 #include "ui/audience_page.h"
+#include "ui/caption_board.h"
 #include "ui/caption_page.h"
 
 class QCheckBox;
@@ -24,7 +25,6 @@ class QVBoxLayout;
 
 namespace norvale {
 
-class CaptionOverlay;
 class QrScreen;
 
 class CaptionPagePanel : public QWidget {
@@ -34,17 +34,17 @@ class CaptionPagePanel : public QWidget {
     static constexpr int DEFAULT_PORT = 8765;
     static constexpr int DEFAULT_AUDIENCE_PORT = 8766;
 
-    // Shares the owner's settings; `caption_page_port` is the only field it writes.
-    explicit CaptionPagePanel(Settings& settings, QWidget* parent = nullptr);
+    // Shares the owner's settings; `caption_page_port` is the only field it
+    // writes. Both pages show what `boards` hold, in the boards' languages.
+    CaptionPagePanel(Settings& settings, const CaptionBoards& boards, QWidget* parent = nullptr);
     ~CaptionPagePanel() override;
 
     // Shows the setting; a set port starts the page on the next turn of the
     // event loop, so a panel that replaces another gets the port after the old
     // one has closed.
     void load();
-    // Feeds the page from what `overlay` shows (lines, partial text, clear) and
-    // takes the page's defaults from its settings.
-    void follow(CaptionOverlay* overlay);
+    // The caption style changed: pages opened from now on take it as their defaults.
+    void restyle();
     // Ends both pages without touching the setting (the window closes).
     void shutdown();
 
@@ -59,13 +59,6 @@ class CaptionPagePanel : public QWidget {
     // Lists the interfaces again, keeping the one chosen when it is still there.
     void refresh_interfaces();
 
-    // The run's caption languages changed (a run starts): both pages serve
-    // the overlay's and the extra ones from the settings.
-    void languages_changed();
-    // A caption pair in an extra language of the run.
-    void add_translation(const std::string& lang, const std::string& source,
-                         const std::string& translated);
-
   signals:
     void log(const QString& line);
     // The setting changed; the owner saves.
@@ -77,11 +70,13 @@ class CaptionPagePanel : public QWidget {
     void start(int port);
     void stop();
     void show_state();
-    void push_defaults();
+    // The boards' languages changed (a run starts): both pages serve them.
+    void follow_languages();
+    void on_added(const std::string& lang, const BoardCaption& caption);
+    void on_partial(const std::string& lang, const QString& text);
+    void on_cleared(const std::string& lang);
     void publish(const std::string& lang, const CaptionFeed::Update& update);
     void publish_replays();
-    // The overlay's language first.
-    std::vector<std::string> run_languages() const;
     void add_audience_rows(QVBoxLayout* rows);
     void on_audience_toggled(bool on);
     void start_audience();
@@ -89,13 +84,13 @@ class CaptionPagePanel : public QWidget {
     void show_qr_screen();
 
     Settings& settings_;
+    const CaptionBoards& boards_;
     std::unique_ptr<net::SseServer> server_;
     std::unique_ptr<AudiencePage> audience_;
     std::unique_ptr<QrScreen> qr_screen_;
-    CaptionFeed feed_;  // the overlay's language
-    std::string overlay_lang_;
-    std::vector<std::string> extra_langs_;  // the run's extra languages, in the list's order
-    std::map<std::string, CaptionFeed> extra_feeds_;
+    // The loopback page's events per language; the caption language's is also
+    // its default channel.
+    std::map<std::string, CaptionFeed> feeds_;
     bool closed_ = false;
 
     QCheckBox* chk_capage_ = nullptr;

@@ -20,6 +20,7 @@
 #include "app/i18n.h"
 #include "app/workers.h"
 #include "subtitles/subtitle_dialog.h"
+#include "ui/caption_board.h"
 #include "ui/caption_page_panel.h"
 #include "ui/named.h"
 #include "ui/overlay.h"
@@ -31,12 +32,13 @@ MainWindow::MainWindow(User user, PanelPeriods periods, CaptionTimingLog* captio
     : user_(std::move(user)), periods_(periods), caption_timing_(caption_timing) {
     setWindowTitle(qs(t("app.title", {{"v", std::string(APP_VERSION)}})));
     settings_ = Settings::load();
+    boards_ = std::make_unique<CaptionBoards>(settings_);
     mic_ = std::make_unique<MicMonitor>(settings_);
     form_ = std::make_unique<SettingsForm>(settings_, *mic_);
     account_ = named(new AccountBar(user_, settings_, periods_.billing_refresh), "account");
     run_ = std::make_unique<RunController>(
-        this, user_, periods_.heartbeat, *account_, *mic_, [this] { return prepare_run(); },
-        caption_timing_);
+        this, user_, periods_.heartbeat, *account_, *mic_, *boards_,
+        [this] { return prepare_run(); }, caption_timing_);
     build();
     connect_parts();
     load_into_ui();
@@ -75,7 +77,7 @@ void MainWindow::build() {
     root->addWidget(account_);
     root->addWidget(form_->build_input(mic_->device_row(), mic_->level_bar()));
     root->addWidget(form_->build_ai());
-    caption_page_ = named(new CaptionPagePanel(settings_), "caption_page");
+    caption_page_ = named(new CaptionPagePanel(settings_, *boards_), "caption_page");
     root->addWidget(form_->build_output(caption_page_));
     root->addLayout(build_buttons());
     root->addWidget(new QLabel(tq("lbl.log")));
@@ -116,18 +118,6 @@ void MainWindow::connect_parts() {
     connect(caption_page_, &CaptionPagePanel::changed, form_.get(), &SettingsForm::save);
     connect(run_.get(), &RunController::log, this, &MainWindow::append_log);
     connect(run_.get(), &RunController::running, this, &MainWindow::set_run_locked);
-    connect(run_.get(), &RunController::partial, this, [this](const QString& text) {
-        if (overlay_) overlay_->set_partial(text);
-    });
-    connect(run_.get(), &RunController::translated, this,
-            [this](const QString& source, const QString& translation) {
-                if (overlay_) overlay_->add_line(source, translation);
-            });
-    connect(run_.get(), &RunController::language_translated, this,
-            [this](const QString& lang, const QString& source, const QString& translation) {
-                caption_page_->add_translation(lang.toStdString(), source.toStdString(),
-                                               translation.toStdString());
-            });
     connect(run_.get(), &RunController::ended, this, [this] {
         if (closed_) emit retired();
     });
@@ -136,6 +126,7 @@ void MainWindow::connect_parts() {
 void MainWindow::load_into_ui() {
     mic_->refresh_devices();
     form_->load_into_ui();
+    boards_->set_languages(caption_languages(settings_));
     caption_page_->load();
 }
 
@@ -145,8 +136,8 @@ void MainWindow::read_from_ui() {
 
 RunConfig MainWindow::prepare_run() {
     read_from_ui();
+    boards_->set_languages(caption_languages(settings_));
     ensure_overlay();
-    caption_page_->languages_changed();
     return RunConfig::from(settings_);
 }
 
@@ -156,11 +147,10 @@ void MainWindow::set_run_locked(bool locked) {
 }
 
 CaptionOverlay* MainWindow::ensure_overlay() {
-    if (!overlay_) {
-        overlay_ = std::make_unique<CaptionOverlay>(settings_, caption_timing_);
-        caption_page_->follow(overlay_.get());
-    }
+    if (!overlay_)
+        overlay_ = std::make_unique<CaptionOverlay>(settings_, *boards_, caption_timing_);
     overlay_->refresh_settings();
+    caption_page_->restyle();
     overlay_->show();
     return overlay_.get();
 }
@@ -169,12 +159,15 @@ void MainWindow::apply_overlay_settings() {
     if (!overlay_) return;
     form_->read_widgets();
     overlay_->refresh_settings();
+    caption_page_->restyle();
     form_->save_later();
 }
 
 void MainWindow::preview() {
     read_from_ui();
-    ensure_overlay()->add_line(tq("preview.src"), tq("preview.dst"));
+    ensure_overlay();
+    boards_->add(boards_->caption_lang(), tq("preview.src"), tq("preview.dst"),
+                 CaptionState::complete, CaptionOrigin::preview);
 }
 
 void MainWindow::open_subtitles() {

@@ -21,6 +21,7 @@ class QTextEdit;
 
 namespace norvale {
 
+class CaptionBoards;
 class CaptionOverlay;
 class CaptionPagePanel;
 class CaptionTimingLog;
@@ -49,6 +50,8 @@ class MainWindow : public QMainWindow {
     const User& user() const { return user_; }
     Settings& settings() { return settings_; }
     CaptionOverlay* overlay() const { return overlay_.get(); }
+    // What the overlay and the pages show, per caption language.
+    CaptionBoards& boards() const { return *boards_; }
 
     // The panel's parts.
     AccountBar& account() const { return *account_; }
@@ -85,6 +88,7 @@ class MainWindow : public QMainWindow {
     PanelPeriods periods_;
     CaptionTimingLog* caption_timing_;
     Settings settings_;
+    std::unique_ptr<CaptionBoards> boards_;
     std::unique_ptr<CaptionOverlay> overlay_;
     std::unique_ptr<MicMonitor> mic_;
     std::unique_ptr<SettingsForm> form_;

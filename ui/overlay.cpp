@@ -122,6 +122,15 @@ void CaptionLines::append(Caption caption) {
     items_.push_back(std::move(caption));
 }
 
+bool CaptionLines::replace(std::uint64_t id, const QString& translated) {
+    for (Caption& c : items_)
+        if (c.id == id) {
+            c.translated = translated;
+            return true;
+        }
+    return false;
+}
+
 QFont caption_font(int font_size) {
     QFont f;
     f.setFamilies({"Malgun Gothic", "Apple SD Gothic Neo", "Noto Sans CJK KR", "Arial"});
@@ -173,11 +182,12 @@ int caption_window_height(const Settings& s, int main_line_px, int source_line_p
     return std::max(budget, std::min(needed, screen_height));
 }
 
-CaptionOverlay::CaptionOverlay(const Settings& settings, CaptionTimingLog* timing)
+CaptionOverlay::CaptionOverlay(const Settings& settings, const CaptionBoards& boards,
+                               CaptionTimingLog* timing)
     : QWidget(nullptr),
       settings_(settings),
+      boards_(boards),
       lines_(settings.max_lines),
-      hold_timer_(new QTimer(this)),
       timing_(timing) {
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool |
                    Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
@@ -191,8 +201,23 @@ CaptionOverlay::CaptionOverlay(const Settings& settings, CaptionTimingLog* timin
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_MacAlwaysShowToolWindow);
-    hold_timer_->setSingleShot(true);
-    connect(hold_timer_, &QTimer::timeout, this, &CaptionOverlay::clear_captions);
+    connect(&boards, &CaptionBoards::added, this,
+            [this](const std::string& lang, const BoardCaption& c) {
+                if (lang == lang_) add_caption(c);
+            });
+    connect(&boards, &CaptionBoards::grown, this,
+            [this](const std::string& lang, const BoardCaption& c) {
+                if (lang == lang_) grow_caption(c);
+            });
+    connect(&boards, &CaptionBoards::partial_changed, this,
+            [this](const std::string& lang, const QString& text) {
+                if (lang == lang_) set_partial(text);
+            });
+    connect(&boards, &CaptionBoards::cleared, this, [this](const std::string& lang) {
+        if (lang == lang_) clear_captions();
+    });
+    connect(&boards, &CaptionBoards::languages_changed, this, &CaptionOverlay::follow_board);
+    follow_board();
     connect(qGuiApp, &QGuiApplication::screenAdded, this, &CaptionOverlay::on_screens_changed);
     connect(qGuiApp, &QGuiApplication::screenRemoved, this, &CaptionOverlay::on_screens_changed,
             Qt::QueuedConnection);  // the removed screen may still be listed during the signal
@@ -214,32 +239,42 @@ void CaptionOverlay::apply_geometry() {
     setGeometry(screen.left(), y, screen.width(), h);
 }
 
+void CaptionOverlay::follow_board() {
+    if (boards_.caption_lang() == lang_) return;
+    lang_ = boards_.caption_lang();
+    const CaptionBoard& board = boards_.caption_board();
+    lines_.clear();
+    for (const BoardCaption& c : board.captions()) lines_.append({c.source, c.translation, c.id});
+    partial_src_ = board.partial();
+    update();
+}
+
 void CaptionOverlay::set_partial(const QString& text) {
     partial_src_ = text;
     update();
-    emit partial_changed(text);
 }
 
-void CaptionOverlay::add_line(const QString& source, const QString& translated) {
+void CaptionOverlay::add_caption(const BoardCaption& caption) {
     if (timing_) {
         timing_->stamp("add_line");
         caption_step_ = CaptionStep::added;
     }
     partial_src_.clear();
-    lines_.append({source, translated});
-    hold_timer_->start(static_cast<int>(settings_.clear_after_sec * 1000));
+    lines_.append({caption.source, caption.translation, caption.id});
     // A new caption is painted and handed to the window system now, not on a
     // later pass of the event loop behind whatever else is queued there.
     repaint();
     stamp_flushed();
-    emit line_added(source, translated);
+}
+
+void CaptionOverlay::grow_caption(const BoardCaption& caption) {
+    if (lines_.replace(caption.id, caption.translation)) update();
 }
 
 void CaptionOverlay::clear_captions() {
     lines_.clear();
     partial_src_.clear();
     update();
-    emit cleared();
 }
 
 void CaptionOverlay::refresh_settings() {
@@ -251,7 +286,6 @@ void CaptionOverlay::refresh_settings() {
     lines_ = std::move(fresh);
     apply_geometry();
     update();
-    emit settings_refreshed();
 }
 
 void CaptionOverlay::setVisible(bool visible) {

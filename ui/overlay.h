@@ -1,19 +1,20 @@
 #pragma once
 // The caption strip the audience sees: a borderless, always-on-top,
-// click-through window across one monitor, painting the newest captions.
+// click-through window across one monitor, painting the newest captions of
+// the caption language's board.
 
 #include <QFont>
 #include <QImage>
 #include <QString>
 #include <QWidget>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "app/config.h"
-
-class QTimer;
+#include "ui/caption_board.h"
 
 namespace norvale {
 
@@ -22,6 +23,7 @@ class CaptionTimingLog;
 struct Caption {
     QString source;
     QString translated;
+    std::uint64_t id = 0;  // the board's
 };
 
 // Oldest first; appending to a full list drops the oldest caption.
@@ -29,6 +31,8 @@ class CaptionLines {
   public:
     explicit CaptionLines(int max_lines);  // capacity max(1, max_lines)
     void append(Caption caption);
+    // The caption `id` takes `translated`; false when it is not on show.
+    bool replace(std::uint64_t id, const QString& translated);
     void clear() { items_.clear(); }
     std::size_t capacity() const { return capacity_; }
     const std::deque<Caption>& items() const { return items_; }
@@ -67,13 +71,14 @@ class CaptionOverlay : public QWidget {
 
   public:
     // Keeps a reference to the owner's settings and reads them at every layout
-    // and paint. Does not show the window. `timing`, when given, is stamped as
+    // and paint; shows what the caption language's board of `boards` holds and
+    // follows it. Does not show the window. `timing`, when given, is stamped as
     // each new caption is added, painted and handed to the window system.
-    explicit CaptionOverlay(const Settings& settings, CaptionTimingLog* timing = nullptr);
+    CaptionOverlay(const Settings& settings, const CaptionBoards& boards,
+                   CaptionTimingLog* timing = nullptr);
 
     void apply_geometry();
-    void set_partial(const QString& text);
-    void add_line(const QString& source, const QString& translated);
+    // The number of captions shown (max_lines) changes here only.
     void refresh_settings();
 
     const CaptionLines& lines() const { return lines_; }
@@ -83,13 +88,6 @@ class CaptionOverlay : public QWidget {
 
     // With no screen at all the window stays hidden until one appears.
     void setVisible(bool visible) override;
-
-  signals:
-    // What the audience sees changed (the caption page follows these).
-    void line_added(const QString& source, const QString& translated);
-    void partial_changed(const QString& text);
-    void cleared();
-    void settings_refreshed();
 
   protected:
     bool event(QEvent* event) override;
@@ -113,13 +111,19 @@ class CaptionOverlay : public QWidget {
     LineImage* line_image(const QString& text, const QFont& font, QRgb colour, int width);
     void draw_line_images();
 
+    void add_caption(const BoardCaption& caption);
+    void grow_caption(const BoardCaption& caption);
+    void set_partial(const QString& text);
     void clear_captions();
+    // The board to show: the caption language's, which a run may change.
+    void follow_board();
     void on_screens_changed();
 
     const Settings& settings_;
+    const CaptionBoards& boards_;
+    std::string lang_;  // the board shown
     CaptionLines lines_;
     QString partial_src_;
-    QTimer* hold_timer_;
     bool show_pending_ = false;  // shown while there was no screen
     CaptionTimingLog* timing_;
     std::vector<LineImage> line_images_;  // the lines of the latest paint

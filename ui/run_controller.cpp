@@ -12,6 +12,7 @@
 #include "net/endpoints.h"
 #include "subtitles/sessions.h"
 #include "ui/account_bar.h"
+#include "ui/caption_board.h"
 #include "ui/caption_timing.h"
 #include "ui/mic_monitor.h"
 #include "ui/named.h"
@@ -39,13 +40,14 @@ std::string ssl_hosts() {
 }
 
 RunController::RunController(QWidget* window, User user, std::chrono::milliseconds heartbeat,
-                             AccountBar& account, MicMonitor& mic, Prepare prepare,
-                             CaptionTimingLog* timing)
+                             AccountBar& account, MicMonitor& mic, CaptionBoards& boards,
+                             Prepare prepare, CaptionTimingLog* timing)
     : window_(window),
       user_(std::move(user)),
       heartbeat_(heartbeat),
       account_(account),
       mic_(mic),
+      boards_(boards),
       prepare_(std::move(prepare)),
       timing_(timing) {
     // The window's layout places it (and owns it from then on), in the tab order.
@@ -70,6 +72,7 @@ void RunController::toggle() {
 void RunController::start() {
     if (pipeline_) return;
     const RunConfig config = prepare_();
+    caption_lang_ = config.target_lang;
     mic_.hold();
     recorder_ = std::make_unique<SessionRecorder>(config.source_lang);
     std::optional<User> user = user_;
@@ -93,22 +96,27 @@ void RunController::connect_pipeline() {
             });
     connect(p, &CaptionPipeline::status, this,
             [this](const RunStatus& status) { emit log(qs(run_status_text(status))); });
-    connect(p, &CaptionPipeline::partial, this, &RunController::partial);
+    connect(p, &CaptionPipeline::partial, &boards_, &CaptionBoards::set_partial);
     connect(p, &CaptionPipeline::final, this, [this](const QString& text) {
         emit log(tq("log.src", {{"t", text.toStdString()}}));
     });
-    connect(p, &CaptionPipeline::translated, this,
-            [this](const QString& source, const QString& translation) {
-                if (timing_) timing_->stamp("translated");
-                emit log(tq("log.tr", {{"t", translation.toStdString()}}));
-                emit translated(source, translation);
-            });
-    connect(p, &CaptionPipeline::language_translated, this, &RunController::language_translated);
+    connect(p, &CaptionPipeline::translated, this, &RunController::on_translated);
     connect(p, &CaptionPipeline::level, &mic_, &MicMonitor::set_level);
     connect(p, &CaptionPipeline::failed, this, &RunController::on_failed);
     connect(p, &CaptionPipeline::paused, this, &RunController::on_paused);
     connect(p, &CaptionPipeline::quota, &account_, &AccountBar::on_quota);
     connect(p, &CaptionPipeline::finished, this, &RunController::on_finished);
+}
+
+// The log shows the caption language's translations; every language goes to its board.
+void RunController::on_translated(const QString& lang, const QString& source,
+                                  const QString& translation) {
+    const std::string code = lang.toStdString();
+    if (code == caption_lang_) {
+        if (timing_) timing_->stamp("translated");
+        emit log(tq("log.tr", {{"t", translation.toStdString()}}));
+    }
+    boards_.add(code, source, translation);
 }
 
 void RunController::stop() {
@@ -147,7 +155,7 @@ void RunController::on_finished() {
     mic_.set_level(0);
     emit running(false);
     // A stale partial line would stay on screen with nothing to replace it.
-    emit partial(QString());
+    boards_.set_partial(QString());
     mic_.release();
     account_.set_run_active(false);
     account_.refresh_quota();

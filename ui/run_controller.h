@@ -1,7 +1,7 @@
 #pragma once
 // The control panel's run: Start and Stop of a captioning run, what it reports
-// (log, overlay, level bar, remaining time), its failure and its end, the
-// session it records, and a run that outlives its closed panel.
+// (log, caption boards, level bar, remaining time), its failure and its end,
+// the session it records, and a run that outlives its closed panel.
 
 #include <QObject>
 #include <QString>
@@ -21,6 +21,7 @@ class QWidget;
 namespace norvale {
 
 class AccountBar;
+class CaptionBoards;
 class CaptionTimingLog;
 class CaptionPipeline;
 class MicMonitor;
@@ -34,13 +35,14 @@ class RunController : public QObject {
     Q_OBJECT
   public:
     // The panel's part of Start: takes the fields into the settings, shows the
-    // overlay and returns what the run works with.
+    // overlay, sets the boards' languages and returns what the run works with.
     using Prepare = std::function<RunConfig()>;
 
-    // Boxes open over `window`; its layout places the Start button. `timing`,
-    // when given, is stamped as each translation arrives (benchmarks).
+    // Boxes open over `window`; its layout places the Start button. The run's
+    // captions go to `boards`. `timing`, when given, is stamped as each
+    // translation into the caption language arrives (benchmarks).
     RunController(QWidget* window, User user, std::chrono::milliseconds heartbeat,
-                  AccountBar& account, MicMonitor& mic, Prepare prepare,
+                  AccountBar& account, MicMonitor& mic, CaptionBoards& boards, Prepare prepare,
                   CaptionTimingLog* timing = nullptr);
     ~RunController() override;
 
@@ -64,11 +66,6 @@ class RunController : public QObject {
 
   signals:
     void log(const QString& line);
-    void partial(const QString& text);
-    void translated(const QString& source, const QString& translation);
-    // A translation into one of the run's extra caption languages.
-    void language_translated(const QString& lang, const QString& source,
-                             const QString& translation);
     // The fields a run reads are locked while one is under way.
     void running(bool on);
     // A run's end has been handled and its session written.
@@ -76,6 +73,7 @@ class RunController : public QObject {
 
   private:
     void connect_pipeline();
+    void on_translated(const QString& lang, const QString& source, const QString& translation);
     void write_session();
 
     QWidget* window_;
@@ -83,10 +81,12 @@ class RunController : public QObject {
     std::chrono::milliseconds heartbeat_;
     AccountBar& account_;
     MicMonitor& mic_;
+    CaptionBoards& boards_;
     Prepare prepare_;
     CaptionTimingLog* timing_;
     std::unique_ptr<CaptionPipeline> pipeline_;
     std::unique_ptr<SessionRecorder> recorder_;
+    std::string caption_lang_;  // the run's
     // Held for a panel closed during a run, so the program outlives it until
     // the run's end has been handled and its session written.
     std::unique_ptr<QEventLoopLocker> keeps_app_;

@@ -1,8 +1,8 @@
 // The caption page's figures, a plain program that prints them:
 //   build/tests/bench/bench_caption_page [events] [viewers]
-// - latency: a caption pair added to the overlay on the GUI thread (what the
-//   control panel does on `translated`) until its event has arrived at each of
-//   the connected viewers (raw sockets read by another thread); p50/p99 over
+// - latency: a caption pair added to the caption board on the GUI thread (what
+//   the control panel does on `translated`; the overlay and the page follow it) until its event has
+//   arrived at each of the connected viewers (raw sockets read by another thread); p50/p99 over
 //   every viewer and over the last viewer of each event;
 // - memory: the resident memory the page adds, its server and the viewers'
 //   streams included (the viewers' own sockets live in this process too).
@@ -24,9 +24,9 @@
 
 #include "net/sse_server.h"
 #include "tests/bench/sse_readers.h"
+#include "tests/support/board_overlay.h"
 #include "tests/support/widgets.h"
 #include "ui/caption_page_panel.h"
-#include "ui/overlay.h"
 
 namespace {
 
@@ -48,9 +48,8 @@ int main(int argc, char** argv) {
     Settings settings;
     settings.show_source = true;
     settings.clear_after_sec = 60;
-    CaptionOverlay overlay(settings);
-    CaptionPagePanel panel(settings);
-    panel.follow(&overlay);
+    test::BoardOverlay view(settings);
+    CaptionPagePanel panel(settings, view.boards);
     QApplication::processEvents();
     // The port: one the system picks, free a moment ago.
     const unsigned short port = net::SseServer(0, {}).port();
@@ -75,8 +74,8 @@ int main(int argc, char** argv) {
     std::vector<double> each_us, last_us, gui_us;
     for (int n = 1; n <= events; ++n) {
         const auto start = Clock::now();
-        overlay.add_line(source,
-                         QString("Today I will show you live translated captions. #%1").arg(n));
+        view.add_line(source,
+                      QString("Today I will show you live translated captions. #%1").arg(n));
         gui_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         Clock::time_point last = start;
         for (std::size_t i = 0; i < viewers; ++i) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/board_overlay.h"
 #include "ui/overlay.h"
 
 namespace {
@@ -20,10 +21,11 @@ void BM_OverlayPaint(benchmark::State& state) {
     settings.font_size = 120;
     settings.max_lines = 4;
     settings.show_source = true;
-    norvale::CaptionOverlay overlay(settings);
+    norvale::test::BoardOverlay view(settings);
+    norvale::CaptionOverlay& overlay = view.overlay;
     for (int i = 0; i < 4; ++i)
-        overlay.add_line(QString("다음 주에는 모든 사람을 위한 자막 기능이 나옵니다 %1").arg(i),
-                         QString("Captions for the whole room arrive next week %1").arg(i));
+        view.add_line(QString("다음 주에는 모든 사람을 위한 자막 기능이 나옵니다 %1").arg(i),
+                      QString("Captions for the whole room arrive next week %1").arg(i));
     QImage target(overlay.size(), QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {
         target.fill(Qt::transparent);
@@ -36,9 +38,10 @@ BENCHMARK(BM_OverlayPaint)->Unit(benchmark::kMillisecond)->Repetitions(5);
 void BM_OverlayInterimPaint(benchmark::State& state) {
     norvale::Settings settings;
     settings.show_source = true;
-    norvale::CaptionOverlay overlay(settings);
-    overlay.add_line("오늘 회의를 시작하겠습니다.", "Let's start today's meeting.");
-    overlay.add_line("질문은 끝에 받겠습니다.", "Questions at the end.");
+    norvale::test::BoardOverlay view(settings);
+    norvale::CaptionOverlay& overlay = view.overlay;
+    view.add_line("오늘 회의를 시작하겠습니다.", "Let's start today's meeting.");
+    view.add_line("질문은 끝에 받겠습니다.", "Questions at the end.");
     QImage target(overlay.size(), QImage::Format_ARGB32_Premultiplied);
     // As in a run: the lines on screen were painted before, and the event loop
     // ran since.
@@ -47,7 +50,7 @@ void BM_OverlayInterimPaint(benchmark::State& state) {
     const QString words[] = {"안녕하세요", "안녕하세요 여러분", "안녕하세요 여러분 반갑습니다"};
     int i = 0;
     for (auto _ : state) {
-        overlay.set_partial(words[i++ % 3]);
+        view.set_partial(words[i++ % 3]);
         target.fill(Qt::transparent);
         overlay.render(&target);
         benchmark::DoNotOptimize(target.constBits());
@@ -61,7 +64,8 @@ BENCHMARK(BM_OverlayInterimPaint)->Unit(benchmark::kMicrosecond)->Repetitions(5)
 void BM_OverlayNewCaptionPaint(benchmark::State& state) {
     norvale::Settings settings;
     settings.show_source = true;
-    norvale::CaptionOverlay overlay(settings);
+    norvale::test::BoardOverlay view(settings);
+    norvale::CaptionOverlay& overlay = view.overlay;
     QImage target(overlay.size(), QImage::Format_ARGB32_Premultiplied);
     const std::pair<QString, QString> captions[] = {
         {"오늘 회의를 시작하겠습니다.", "Let's start today's meeting."},
@@ -70,7 +74,7 @@ void BM_OverlayNewCaptionPaint(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         const auto& [source, translation] = captions[i++ % 3];
-        overlay.add_line(source, translation);
+        view.add_line(source, translation);
         target.fill(Qt::transparent);
         overlay.render(&target);
         benchmark::DoNotOptimize(target.constBits());

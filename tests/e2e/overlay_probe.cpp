@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <cstdio>
 
+#include "tests/support/board_overlay.h"
 #include "ui/overlay.h"
 
 int main(int argc, char** argv) {
@@ -27,9 +28,10 @@ int main(int argc, char** argv) {
     shown.start();
     while (shown.elapsed() < 1000) QApplication::processEvents(QEventLoop::AllEvents, 50);
     panel.hide();
-    norvale::CaptionOverlay overlay(settings);
+    norvale::test::BoardOverlay view(settings);
+    norvale::CaptionOverlay& overlay = view.overlay;
     overlay.show();
-    overlay.add_line("", "Captions stay on top and let clicks through");
+    view.add_line("", "Captions stay on top and let clicks through");
     const auto g = overlay.geometry();
     std::printf("platform %s\ngeometry %d %d %d %d\n", qPrintable(QGuiApplication::platformName()),
                 g.x(), g.y(), g.width(), g.height());

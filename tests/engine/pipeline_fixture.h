@@ -119,6 +119,7 @@ class TestTranslator : public CaptionTranslator {
 
 // The signals as "name:args" in arrival order; levels are only counted.
 struct SignalLog {
+    std::string caption_lang;
     std::vector<std::string> all;
     int levels = 0;
     int loud_levels = 0;
@@ -130,9 +131,15 @@ struct SignalLog {
                          [=](const QString& x) { add("partial:" + s(x)); });
         QObject::connect(&p, &CaptionPipeline::final,
                          [=](const QString& x) { add("final:" + s(x)); });
-        QObject::connect(&p, &CaptionPipeline::translated, [=](const QString& a, const QString& b) {
-            add("translated:" + s(a) + "|" + s(b));
-        });
+        // The caption language's as "translated:", the others' as "lang:<code>:".
+        QObject::connect(&p, &CaptionPipeline::translated,
+                         [=, this](const QString& lang, const QString& a, const QString& b) {
+                             const std::string pair = s(a) + "|" + s(b);
+                             if (s(lang) == caption_lang)
+                                 add("translated:" + pair);
+                             else
+                                 add("lang:" + s(lang) + ":" + pair);
+                         });
         QObject::connect(&p, &CaptionPipeline::status,
                          [=](const RunStatus& x) { add("status:" + run_status_text(x)); });
         QObject::connect(&p, &CaptionPipeline::level, [this](double v) {
@@ -154,10 +161,6 @@ struct SignalLog {
                              add("segment:" + s(x));
                          });
         QObject::connect(&p, &CaptionPipeline::finished, [=] { add("finished"); });
-        QObject::connect(&p, &CaptionPipeline::language_translated,
-                         [=](const QString& lang, const QString& a, const QString& b) {
-                             add("lang:" + s(lang) + ":" + s(a) + "|" + s(b));
-                         });
     }
 
     struct Seg {
@@ -213,7 +216,8 @@ class PipelineTest : public ::testing::Test {
             [log = tlog, delay = translate_delay](const RunConfig& c, const std::optional<User>&) {
                 RunParts parts;
                 parts.stt = make_stt(c);
-                parts.translator = std::make_unique<TestTranslator>(log, delay);
+                parts.translators.push_back(
+                    {c.target_lang, std::make_unique<TestTranslator>(log, delay)});
                 return parts;
             };
     }
@@ -227,6 +231,7 @@ class PipelineTest : public ::testing::Test {
         }
         pipeline = std::make_unique<CaptionPipeline>(RunConfig::from(settings), std::move(user),
                                                      periods, std::move(parts));
+        log.caption_lang = settings.target_lang;
         log.wire(*pipeline);
         if (stop_first) pipeline->request_stop();
         pipeline->start();

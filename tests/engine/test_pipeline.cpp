@@ -200,10 +200,11 @@ TEST_F(PipelineTest, TheServiceClosingWhileActiveEndsTheRunNormally) {
 }
 
 TEST_F(PipelineTest, ARecognizerRunFailedByAnErrorCloseFailsTheRunAfterItsLastSentence) {
-    custom_parts = [log = tlog](const RunConfig&, const std::optional<User>&) {
+    custom_parts = [log = tlog](const RunConfig& c, const std::optional<User>&) {
         RunParts parts;
         parts.stt = std::make_unique<ErrorClosedRecognizer>();
-        parts.translator = std::make_unique<test::TestTranslator>(log, 0ms);
+        parts.translators.push_back(
+            {c.target_lang, std::make_unique<test::TestTranslator>(log, 0ms)});
         return parts;
     };
     start();

@@ -69,8 +69,8 @@ TEST(RunFailureKind, FollowsTheTypeAndCodeOfWhatWasThrown) {
 }
 
 // The caption language may change after the list was loaded; each mode makes
-// its own kind of translator per extra language.
-TEST(RunParts, OneTranslatorPerExtraCaptionLanguageOfTheRunsMode) {
+// its own kind of translator per caption language, the caption language's first.
+TEST(RunParts, OneTranslatorPerCaptionLanguageOfTheRunsMode) {
     Settings settings;
     settings.extra_target_langs = {"ja", "en", "de"};
     settings.target_lang = "ja";
@@ -83,14 +83,15 @@ TEST(RunParts, OneTranslatorPerExtraCaptionLanguageOfTheRunsMode) {
     config.deepgram_key = "dg-key";
     config.openai_key = "oa-key";
     const RunParts direct = make_run_parts(config, std::nullopt);
-    ASSERT_EQ(direct.extra_translators.size(), 2u);
-    const std::pair<std::string, std::string> expected[] = {{"en", "English"}, {"de", "Deutsch"}};
-    for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(direct.translators.size(), 3u);
+    const std::pair<std::string, std::string> expected[] = {
+        {"ja", "日本語"}, {"en", "English"}, {"de", "Deutsch"}};
+    for (std::size_t i = 0; i < 3; ++i) {
         const auto& [lang, name] = expected[i];
         SCOPED_TRACE(lang);
-        EXPECT_EQ(direct.extra_translators[i].lang, lang);
+        EXPECT_EQ(direct.translators[i].lang, lang);
         const auto* translator =
-            dynamic_cast<const Translator*>(direct.extra_translators[i].translator.get());
+            dynamic_cast<const Translator*>(direct.translators[i].translator.get());
         ASSERT_NE(translator, nullptr);
         EXPECT_NE(translator->system_prompt().find("concise spoken " + name + " suitable"),
                   std::string::npos);
@@ -98,10 +99,11 @@ TEST(RunParts, OneTranslatorPerExtraCaptionLanguageOfTheRunsMode) {
 
     config.direct_mode = false;
     const RunParts server = make_run_parts(config, User{});
-    ASSERT_EQ(server.extra_translators.size(), 2u);
-    EXPECT_EQ(server.extra_translators[1].lang, "de");
-    for (const auto& extra : server.extra_translators)
-        EXPECT_NE(dynamic_cast<const ServerTranslator*>(extra.translator.get()), nullptr);
+    ASSERT_EQ(server.translators.size(), 3u);
+    EXPECT_EQ(server.translators[0].lang, "ja");
+    EXPECT_EQ(server.translators[2].lang, "de");
+    for (const auto& lane : server.translators)
+        EXPECT_NE(dynamic_cast<const ServerTranslator*>(lane.translator.get()), nullptr);
 }
 
 TEST(SegmentClock, PlacesSentencesInOrderWithoutOverlap) {

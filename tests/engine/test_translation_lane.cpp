@@ -54,11 +54,11 @@ struct Lanes {
     explicit Lanes(const asio::any_io_executor& loop)
         : loop(loop), gate(loop), asked(loop), progress(loop) {}
 
-    void add(const std::string& lang, ScriptedTranslator::Mode mode, std::size_t bound) {
+    void add(const std::string& lang, ScriptedTranslator::Mode mode, LaneRules rules) {
         auto translator =
             std::make_unique<ScriptedTranslator>(lang, mode, &gate, &asked, &requests[lang]);
         lanes.push_back(std::make_unique<TranslationLane>(
-            loop, lang, std::move(translator), bound,
+            loop, lang, std::move(translator), rules,
             [this, lang](const std::string&, const std::string& translation) {
                 arrived.push_back(lang + ":" + translation);
                 progress.set();
@@ -97,10 +97,11 @@ TEST(TranslationLane, AHeldOrFailingLanguageHoldsUpNoOther) {
     Lanes l(loop.executor());
     using M = ScriptedTranslator::Mode;
     run_on(loop, [&]() -> asio::awaitable<void> {
-        l.add("en", M::answer, 0);
-        l.add("de", M::held, 3);
-        l.add("fr", M::fail, EXTRA_LANG_QUEUE_MAX);
-        l.add("ja", M::answer, EXTRA_LANG_QUEUE_MAX);
+        l.add("en", M::answer, lane_rules(0));
+        l.add("de", M::held, {.queue_bound = 3});
+        l.add("fr", M::fail, {.queue_bound = EXTRA_LANG_QUEUE_MAX});
+        l.add("it", M::fail, lane_rules(1));
+        l.add("ja", M::answer, lane_rules(2));
         for (int i = 1; i <= 6; ++i) {
             for (auto& lane : l.lanes) lane->push("s" + std::to_string(i));
             co_await l.until("en", i);
@@ -118,10 +119,14 @@ TEST(TranslationLane, AHeldOrFailingLanguageHoldsUpNoOther) {
     for (int i = 1; i <= 6; ++i) six.push_back("s" + std::to_string(i));
     EXPECT_EQ(l.requests["en"], six);
     EXPECT_EQ(l.requests["ja"], six);
-    // Each sentence was tried in the failing language, each failure reported to the run.
+    // Each sentence was tried in the failing languages; one reports each
+    // failure to the run, the other (an extra language's rules) its first only.
     EXPECT_EQ(l.requests["fr"], six);
     EXPECT_EQ(l.failures["fr"], 6);
     EXPECT_EQ(l.count("fr"), 0);
+    EXPECT_EQ(l.requests["it"], six);
+    EXPECT_EQ(l.failures["it"], 1);
+    EXPECT_EQ(l.count("it"), 0);
     // While s1 was out, its queue of 3 kept the newest (s2 went) and the next
     // request merged them.
     EXPECT_EQ(l.requests["de"], (Texts{"s1", "s4 s5 s6"}));
@@ -129,14 +134,14 @@ TEST(TranslationLane, AHeldOrFailingLanguageHoldsUpNoOther) {
     ASSERT_EQ(l.arrived.size(), 14u);
     EXPECT_EQ(l.arrived[12], "de:[de] s1");
     EXPECT_EQ(l.arrived[13], "de:[de] s4 s5 s6");
-    EXPECT_EQ(l.failures.size(), 1u) << "only the failing language failed";
+    EXPECT_EQ(l.failures.size(), 2u) << "only the failing languages failed";
 }
 
 TEST(TranslationLane, ACancelledLaneEndsAtOnceAndReportsNothing) {
     net::LoopThread loop("test-loop");
     Lanes l(loop.executor());
     run_on(loop, [&]() -> asio::awaitable<void> {
-        l.add("de", ScriptedTranslator::Mode::held, 0);
+        l.add("de", ScriptedTranslator::Mode::held, lane_rules(0));
         l.lanes[0]->push("s1");
         l.lanes[0]->push("s2");
         l.lanes[0]->finish();

@@ -67,7 +67,9 @@ TEST(AudiencePage, EachViewerGetsItsLanguageUnderTheTokenOfThisStart) {
     page->add_line("en", "안녕하세요", "Hello");
     page->add_line("ko", "Hi", "안녕");
     page->add_line("fr", "x", "Bonjour");  // not in the run: nowhere
-    page->set_partial("다음");
+    page->set_partial("en", "다음");
+    page->set_partial("ko", "다음");
+    page->set_partial("fr", "다음");  // not in the run: nowhere
     ASSERT_TRUE(en->wait_events(4));
     ASSERT_TRUE(ko->wait_events(4));
     EXPECT_EQ(en->events()[2].name, "line");

@@ -1,5 +1,5 @@
 // The panel's audience page switch: off at start, a network and a port, the
-// address with its QR code while it is on, the overlay's captions on it, and
+// address with its QR code while it is on, the caption board's captions on it, and
 // a new address at every start. Loopback's entry stands for the room's network.
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@
 #include "tests/support/qt_app.h"
 #include "tests/support/widgets.h"
 #include "tests/ui/offscreen_app.h"
+#include "ui/caption_board.h"
 #include "ui/caption_page_panel.h"
-#include "ui/overlay.h"
 #include "ui/qr_screen.h"
 
 namespace norvale {
@@ -41,7 +41,8 @@ class AudiencePanelTest : public ::testing::Test {
         set_lang("en");
         settings.target_lang = "de";
         settings.screen_index = 1;  // the overlay's monitor: the second
-        panel = std::make_unique<CaptionPagePanel>(settings);
+        boards = std::make_unique<CaptionBoards>(settings);
+        panel = std::make_unique<CaptionPagePanel>(settings, *boards);
         QObject::connect(panel.get(), &CaptionPagePanel::log,
                          [this](const QString& line) { log += line + "\n"; });
         const int lo =
@@ -66,18 +67,17 @@ class AudiencePanelTest : public ::testing::Test {
     }
 
     Settings settings;
+    std::unique_ptr<CaptionBoards> boards;
     std::unique_ptr<CaptionPagePanel> panel;
     QString log;
 };
 
-TEST_F(AudiencePanelTest, OnShowsTheAddressAndItsCodeAndServesTheOverlaysCaptions) {
+TEST_F(AudiencePanelTest, OnShowsTheAddressAndItsCodeAndServesTheBoardsCaptions) {
     EXPECT_EQ(widget<QCheckBox>(*panel, "chk_audience")->text(), "Audience page");
     EXPECT_FALSE(widget<QCheckBox>(*panel, "chk_audience")->isChecked());
     EXPECT_EQ(panel->audience(), nullptr);
     EXPECT_TRUE(widget<QLabel>(*panel, "lbl_audience_url")->text().isEmpty());
 
-    CaptionOverlay overlay(settings);
-    panel->follow(&overlay);
     widget<QCheckBox>(*panel, "chk_audience")->setChecked(true);
     ASSERT_NE(panel->audience(), nullptr);
     const QString url = widget<QLabel>(*panel, "lbl_audience_url")->text();
@@ -103,7 +103,7 @@ TEST_F(AudiencePanelTest, OnShowsTheAddressAndItsCodeAndServesTheOverlaysCaption
         viewer.pump();
         return viewer.events().size() >= 2;  // the state and the languages
     }));
-    overlay.add_line(QString::fromUtf8("안녕하세요"), "Guten Tag");
+    boards->add("de", QString::fromUtf8("안녕하세요"), "Guten Tag");
     ASSERT_TRUE(test::process_until([&] {
         viewer.pump();
         return viewer.events().size() >= 3;
@@ -141,14 +141,12 @@ TEST_F(AudiencePanelTest, OnShowsTheAddressAndItsCodeAndServesTheOverlaysCaption
     EXPECT_EQ(panel->audience(), nullptr);
 }
 
-// Each of the run's languages on both pages: the overlay's by default and by
+// Each of the run's languages on both pages: the caption language's by default and by
 // name, the extra ones by name, the partial line in every one; a language the
 // run doesn't have is 404.
 TEST_F(AudiencePanelTest, EveryLanguageOfTheRunOnBothPages) {
     settings.extra_target_langs = {"fr", "ja"};
-    panel->load();
-    CaptionOverlay overlay(settings);
-    panel->follow(&overlay);
+    boards->set_languages(caption_languages(settings));
     widget<QSpinBox>(*panel, "sp_capage_port")->setValue(free_port());
     widget<QCheckBox>(*panel, "chk_capage")->setChecked(true);
     widget<QCheckBox>(*panel, "chk_audience")->setChecked(true);
@@ -177,11 +175,11 @@ TEST_F(AudiencePanelTest, EveryLanguageOfTheRunOnBothPages) {
         return panel->server()->viewers() == 3 && panel->audience()->server().viewers() == 1;
     }));
 
-    overlay.set_partial("Hello");
-    overlay.add_line("Hello", "Guten Tag");
-    panel->add_translation("fr", "Hello", "Bonjour");
-    panel->add_translation("ja", "Hello", "こんにちは");
-    panel->add_translation("ko", "Hello", "안녕하세요");  // not a language of the run
+    boards->set_partial("Hello");
+    boards->add("de", "Hello", "Guten Tag");
+    boards->add("fr", "Hello", "Bonjour");
+    boards->add("ja", "Hello", "こんにちは");
+    EXPECT_EQ(boards->add("ko", "Hello", "안녕하세요"), 0u);  // not a language of the run
     for (auto& v : viewers) {
         SCOPED_TRACE(v.expected);
         std::vector<std::string> lines, partials;
@@ -205,7 +203,7 @@ TEST_F(AudiencePanelTest, EveryLanguageOfTheRunOnBothPages) {
 
     // The next run's languages reach the open audience page.
     settings.extra_target_langs = {"ja", "es"};
-    panel->languages_changed();
+    boards->set_languages(caption_languages(settings));
     EXPECT_EQ(panel->audience()->langs(), (std::vector<std::string>{"de", "ja", "es"}));
     panel->shutdown();
 }

@@ -39,9 +39,11 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/widgets.h"
 #include "tests/ui/offscreen_app.h"
+#include "ui/caption_board.h"
 #include "ui/caption_page_panel.h"
 #include "ui/main_window.h"
 #include "ui/overlay.h"
+#include "ui/texts.h"
 
 using namespace norvale;
 using namespace std::chrono_literals;
@@ -71,6 +73,14 @@ std::vector<json> named(const HttpProbe& p, const std::string& name) {
     for (const auto& e : p.events())
         if (e.name == name) out.push_back(json::parse(e.data));
     return out;
+}
+
+// The audience page on loopback, which stands for the room's network.
+void audience_on(CaptionPagePanel& panel) {
+    auto* networks = widget<QComboBox>(panel, "cb_audience_if");
+    networks->setCurrentIndex(networks->findText("127.0.0.1", Qt::MatchEndsWith));
+    widget<QSpinBox>(panel, "sp_audience_port")->setValue(free_port());
+    widget<QCheckBox>(panel, "chk_audience")->setChecked(true);
 }
 
 class CaptionPageTest : public ::testing::Test {
@@ -185,6 +195,48 @@ TEST_F(CaptionPageTest, ATakenPortIsLoggedAndThePanelGoesOn) {
     EXPECT_EQ(w->overlay()->lines().items().size(), 1u);
 }
 
+// The preview sample is for placing the overlay: the overlay and the loopback
+// page (for streaming software) show it, the audience's phones never do.
+TEST_F(CaptionPageTest, ThePreviewNeverReachesTheAudiencePage) {
+    Settings s;
+    s.target_lang = "de";
+    s.extra_target_langs = {"fr"};
+    auto w = open_serving(s, free_port());
+    auto& panel = w->caption_page();
+    audience_on(panel);
+    ASSERT_NE(panel.audience(), nullptr) << log_of(*w).toStdString();
+    const std::string url = panel.audience()->url();
+    const auto audience_port = static_cast<unsigned short>(panel.audience()->server().port());
+    HttpProbe phone(audience_port);
+    phone.get(url.substr(url.find('/', 7)) + "events?lang=de", host(audience_port));
+    auto obs = viewer(*w);
+    ASSERT_TRUE(pump_until({&phone, obs.get()}, [&] {
+        return panel.audience()->server().viewers() == 1 && panel.server()->viewers() == 1;
+    }));
+
+    widget<QPushButton>(*w, "btn_preview")->click();
+    ASSERT_EQ(w->overlay()->lines().items().size(), 1u);
+    EXPECT_EQ(w->overlay()->lines().items()[0].translated, tq("preview.dst"));
+    // A caption of the run after it: once the phone has that one, it would have had the preview.
+    w->boards().add("de", QString::fromUtf8("안녕하세요"), "Guten Tag");
+    ASSERT_TRUE(pump_until({&phone, obs.get()}, [&] {
+        return !named(phone, "line").empty() && named(*obs, "line").size() == 2;
+    })) << phone.data();
+    const auto phone_lines = named(phone, "line");
+    ASSERT_EQ(phone_lines.size(), 1u) << phone.data();
+    EXPECT_EQ(phone_lines[0]["translated"], "Guten Tag");
+    const auto obs_lines = named(*obs, "line");
+    EXPECT_EQ(obs_lines[0]["translated"], tq("preview.dst").toStdString());
+    EXPECT_EQ(obs_lines[1]["translated"], "Guten Tag");
+    // Nor does a phone that connects afterwards get it with what is on show.
+    HttpProbe late(audience_port);
+    late.get(url.substr(url.find('/', 7)) + "events?lang=de", host(audience_port));
+    ASSERT_TRUE(pump_until({&late}, [&] { return !named(late, "state").empty(); }));
+    const auto shown = named(late, "state")[0]["lines"];
+    ASSERT_EQ(shown.size(), 1u) << late.data();
+    EXPECT_EQ(shown[0]["translated"], "Guten Tag");
+}
+
 TEST_F(CaptionPageTest, AHandEditedPortOutsideTheBoxRangeStaysOff) {
     for (int port : {80, 70000, -5}) {
         Settings s;
@@ -196,7 +248,7 @@ TEST_F(CaptionPageTest, AHandEditedPortOutsideTheBoxRangeStaysOff) {
     }
 }
 
-TEST_F(CaptionPageTest, ThePageFollowsTheOverlayAndRefusesStrangers) {
+TEST_F(CaptionPageTest, ThePageFollowsTheCaptionBoardAndRefusesStrangers) {
     Settings s;
     s.clear_after_sec = 1.0;
     s.show_source = true;
@@ -205,11 +257,11 @@ TEST_F(CaptionPageTest, ThePageFollowsTheOverlayAndRefusesStrangers) {
     auto a = viewer(*w);
     ASSERT_TRUE(pump_until({a.get()}, [&] { return w->caption_page().server()->viewers() == 1; }));
 
-    widget<QPushButton>(*w, "btn_preview")
-        ->click();  // creates the overlay, which the page follows from now on
-    auto* overlay = w->overlay();
-    overlay->set_partial(QString::fromUtf8("말하는 <b>중</b>"));
-    overlay->add_line(QString::fromUtf8("둘째 줄"), "Second line");
+    // The preview reaches this page too: streaming software places its captions with it.
+    widget<QPushButton>(*w, "btn_preview")->click();
+    auto& boards = w->boards();
+    boards.set_partial(QString::fromUtf8("말하는 <b>중</b>"));
+    boards.add(boards.caption_lang(), QString::fromUtf8("둘째 줄"), "Second line");
     ASSERT_TRUE(pump_until({a.get()}, [&] { return !named(*a, "clear").empty(); }));
     const auto events = a->events();
     std::vector<std::string> order;
@@ -447,10 +499,7 @@ TEST_F(CaptionPageRunTest, TheAudiencePageFromTheQrCodeServesEachLanguageOfTheRu
     s.extra_target_langs = {"ja", "fr"};
     auto w = open(s);
     auto& panel = w->caption_page();
-    auto* networks = widget<QComboBox>(panel, "cb_audience_if");
-    networks->setCurrentIndex(networks->findText("127.0.0.1", Qt::MatchEndsWith));
-    widget<QSpinBox>(panel, "sp_audience_port")->setValue(free_port());
-    widget<QCheckBox>(panel, "chk_audience")->setChecked(true);
+    audience_on(panel);
     ASSERT_NE(panel.audience(), nullptr) << log_of(*w).toStdString();
     EXPECT_EQ(panel.audience()->langs(), (std::vector<std::string>{"en", "ja", "fr"}));
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/board_overlay.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/offscreen_app.h"
 #include "ui/overlay.h"
@@ -62,7 +63,8 @@ TEST(CaptionOverlay, TheX11ChoiceReachesQtAsAFlagAndNeverOverridesOne) {
 
 TEST(CaptionOverlay, IsAHiddenTopLevelWithTheFiveFlagsAndThreeAttributes) {
     Settings s;
-    CaptionOverlay o(s);
+    test::BoardOverlay o_view(s);
+    CaptionOverlay& o = o_view.overlay;
     EXPECT_EQ(o.parentWidget(), nullptr);
     EXPECT_FALSE(o.isVisible());
     EXPECT_EQ(o.windowFlags(), Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool |
@@ -120,7 +122,8 @@ TEST(CaptionOverlay, GeometryFollowsTheSettings) {
     };
     for (const auto& c : cases) {
         Settings s;
-        CaptionOverlay o(s);
+        test::BoardOverlay o_view(s);
+        CaptionOverlay& o = o_view.overlay;
         ASSERT_EQ(o.geometry(), QRect(0, 828, 1920, 212)) << c.name;  // the defaults fit
         c.change(s);
         o.refresh_settings();
@@ -134,7 +137,8 @@ TEST(CaptionOverlay, GeometryFollowsTheSettings) {
         else
             EXPECT_EQ(g.bottom() + 1, c.screen.y() + c.screen.height() - s.margin_px) << c.name;
 
-        CaptionOverlay fresh(s);
+        test::BoardOverlay fresh_view(s);
+        CaptionOverlay& fresh = fresh_view.overlay;
         EXPECT_EQ(fresh.geometry(), g) << c.name << " (at construction)";
     }
 }
@@ -183,22 +187,23 @@ std::vector<QString> translations(const CaptionOverlay& o) {
 
 TEST(CaptionOverlay, KeepsTheNewestPairsUpToItsCapacity) {
     Settings s;
-    CaptionOverlay o(s);
-    o.add_line("하나", "one");
-    o.add_line("둘", "two");
-    o.add_line("셋", "three");
+    test::BoardOverlay o_view(s);
+    CaptionOverlay& o = o_view.overlay;
+    o_view.add_line("하나", "one");
+    o_view.add_line("둘", "two");
+    o_view.add_line("셋", "three");
     EXPECT_EQ(translations(o), (std::vector<QString>{"two", "three"}));
     EXPECT_EQ(o.lines().items().back().source, "셋");
 
     // Capacity changes only with refresh_settings.
     s.max_lines = 4;
-    o.add_line("넷", "four");
+    o_view.add_line("넷", "four");
     EXPECT_EQ(translations(o), (std::vector<QString>{"three", "four"}));
     o.refresh_settings();
     EXPECT_EQ(o.lines().capacity(), 4u);
     EXPECT_EQ(translations(o), (std::vector<QString>{"three", "four"}));
-    o.add_line("", "five");
-    o.add_line("", "six");
+    o_view.add_line("", "five");
+    o_view.add_line("", "six");
     EXPECT_EQ(translations(o), (std::vector<QString>{"three", "four", "five", "six"}));
 
     s.max_lines = 1;
@@ -213,39 +218,41 @@ TEST(CaptionOverlay, KeepsTheNewestPairsUpToItsCapacity) {
     }
 }
 
+// The hold timer is the caption board's; the overlay shows what it leaves.
 TEST(CaptionOverlay, HoldTimerClearsEverythingAfterTheLastAddLine) {
     Settings s;
-    CaptionOverlay o(s);
-    auto* timer = o.findChild<QTimer*>();
+    test::BoardOverlay o_view(s);
+    CaptionOverlay& o = o_view.overlay;
+    auto* timer = o_view.boards.caption_board().findChild<QTimer*>();
     ASSERT_NE(timer, nullptr);
     EXPECT_TRUE(timer->isSingleShot());
     EXPECT_FALSE(timer->isActive());
 
-    o.set_partial("듣는 중");  // partial text leaves the timer alone
+    o_view.set_partial("듣는 중");  // partial text leaves the timer alone
     EXPECT_FALSE(timer->isActive());
 
     s.clear_after_sec = 8;
-    o.add_line("첫째", "first");
+    o_view.add_line("첫째", "first");
     EXPECT_TRUE(timer->isActive());
     EXPECT_EQ(timer->interval(), 8000);
 
     // The hold time is read at every add_line and the timer starts over.
     s.clear_after_sec = 100;
-    o.add_line("둘째", "second");
+    o_view.add_line("둘째", "second");
     EXPECT_EQ(timer->interval(), 100000);
     EXPECT_GT(timer->remainingTime(), 8000);
-    o.set_partial("셋");
+    o_view.set_partial("셋");
     EXPECT_EQ(timer->interval(), 100000);
     EXPECT_GT(timer->remainingTime(), 8000);
 
     s.clear_after_sec = 2.9999;  // truncated, not rounded
-    o.add_line("", "third");
+    o_view.add_line("", "third");
     EXPECT_EQ(timer->interval(), 2999);
 
     // Both captions go together when the last hold time runs out.
     s.clear_after_sec = 0;
-    o.add_line("넷째", "fourth");
-    o.set_partial("다음");
+    o_view.add_line("넷째", "fourth");
+    o_view.set_partial("다음");
     EXPECT_EQ(o.lines().items().size(), 2u);
     QSignalSpy fired(timer, &QTimer::timeout);
     ASSERT_TRUE(fired.wait(10000));
@@ -253,19 +260,42 @@ TEST(CaptionOverlay, HoldTimerClearsEverythingAfterTheLastAddLine) {
     EXPECT_EQ(o.partial_src(), "");
 
     // A partial that comes after the clear stays until something replaces it.
-    o.set_partial("늦은 부분");
+    o_view.set_partial("늦은 부분");
     EXPECT_FALSE(timer->isActive());
     EXPECT_EQ(o.partial_src(), "늦은 부분");
 }
 
+// The overlay views the caption language's board only, follows a new caption
+// language, and a growing caption changes its line in place.
+TEST(CaptionOverlay, ShowsTheCaptionLanguagesBoardAndItsGrowingCaptions) {
+    Settings s;
+    s.clear_after_sec = 60;
+    CaptionBoards boards(s);
+    boards.set_languages({"en", "fr"});
+    CaptionOverlay o(s, boards);
+    boards.add("fr", "", "Bonjour");
+    EXPECT_TRUE(o.lines().items().empty());
+    const auto id = boards.add("en", "", "Hel", CaptionState::growing);
+    boards.grow("fr", id, "Hello", CaptionState::complete);  // not the overlay's board
+    ASSERT_EQ(translations(o), std::vector<QString>{"Hel"});
+    boards.grow("en", id, "Hello", CaptionState::complete);
+    EXPECT_EQ(translations(o), std::vector<QString>{"Hello"});
+
+    boards.set_languages({"fr", "en"});
+    EXPECT_EQ(translations(o), std::vector<QString>{"Bonjour"});
+    boards.add("en", "", "Hello again");
+    EXPECT_EQ(translations(o), std::vector<QString>{"Bonjour"});
+}
+
 TEST(CaptionOverlay, AddLineEndsThePartialText) {
     Settings s;
-    CaptionOverlay o(s);
-    o.set_partial("안녕하");
+    test::BoardOverlay o_view(s);
+    CaptionOverlay& o = o_view.overlay;
+    o_view.set_partial("안녕하");
     EXPECT_EQ(o.partial_src(), "안녕하");
-    o.set_partial("안녕하세요");
+    o_view.set_partial("안녕하세요");
     EXPECT_EQ(o.partial_src(), "안녕하세요");
-    o.add_line("안녕하세요", "Hello");
+    o_view.add_line("안녕하세요", "Hello");
     EXPECT_EQ(o.partial_src(), "");
     ASSERT_EQ(o.lines().items().size(), 1u);
     EXPECT_EQ(o.lines().items()[0].source, "안녕하세요");
@@ -352,28 +382,30 @@ int pixels_off_the_box(const QImage& img, const QRect& text) {
 
 TEST(CaptionOverlayPaint, NothingToShowPaintsNothing) {
     Settings s;
-    CaptionOverlay o(s);
+    test::BoardOverlay o_view(s);
+    CaptionOverlay& o = o_view.overlay;
     QImage img = image_of(o);
     ASSERT_EQ(img.size(), QSize(1920, 212));
     EXPECT_EQ(count_where(img, painted), 0);
 
     // Partial text without source lines is not shown either.
-    o.set_partial("인식 중");
+    o_view.set_partial("인식 중");
     EXPECT_EQ(count_where(image_of(o), painted), 0);
 
     // Nor are cleared captions.
     s.clear_after_sec = 0;
-    o.add_line("하나", "one");
+    o_view.add_line("하나", "one");
     EXPECT_GT(count_where(image_of(o), painted), 0);
-    QSignalSpy cleared(o.findChild<QTimer*>(), &QTimer::timeout);
+    QSignalSpy cleared(o_view.boards.caption_board().findChild<QTimer*>(), &QTimer::timeout);
     ASSERT_TRUE(cleared.wait(10000));
     EXPECT_EQ(count_where(image_of(o), painted), 0);
 }
 
 TEST(CaptionOverlayPaint, TranslucentBoxWithOutlinedWhiteText) {
     Settings s;
-    CaptionOverlay o(s);
-    o.add_line("", "Captions for everyone");
+    test::BoardOverlay o_view(s);
+    CaptionOverlay& o = o_view.overlay;
+    o_view.add_line("", "Captions for everyone");
     const QImage img = image_of(o);
 
     const QRect box = bounds_where(img, painted);
@@ -407,8 +439,9 @@ TEST(CaptionOverlayPaint, TranslucentBoxWithOutlinedWhiteText) {
     // A box of several lines, much taller.
     s.show_source = true;
     s.max_lines = 4;
-    CaptionOverlay tall(s);
-    for (int i = 0; i < 4; ++i) tall.add_line("좋은 아침입니다", "Good morning");
+    test::BoardOverlay tall_view(s);
+    CaptionOverlay& tall = tall_view.overlay;
+    for (int i = 0; i < 4; ++i) tall_view.add_line("좋은 아침입니다", "Good morning");
     const QImage tall_img = image_of(tall);
     const QRect tall_box = bounds_where(tall_img, painted);
     ASSERT_GT(tall_box.height(), 300);
@@ -420,8 +453,9 @@ TEST(CaptionOverlayPaint, TranslucentBoxWithOutlinedWhiteText) {
 TEST(CaptionOverlayPaint, BoxSitsTenPixelsBelowTheTopAtTheTop) {
     Settings s;
     s.position = "top";
-    CaptionOverlay o(s);
-    o.add_line("", "Top");
+    test::BoardOverlay o_view(s);
+    CaptionOverlay& o = o_view.overlay;
+    o_view.add_line("", "Top");
     const QRect box = bounds_where(image_of(o), painted);
     EXPECT_EQ(box.top(), 10);
     EXPECT_EQ(box.left(), BOX_LEFT);
@@ -431,8 +465,9 @@ TEST(CaptionOverlayPaint, GreySourceLineOnlyWithShowSource) {
     const auto paint = [](bool show_source, const QString& source) {
         Settings s;
         s.show_source = show_source;
-        CaptionOverlay o(s);
-        o.add_line(source, "Good morning");
+        test::BoardOverlay o_view(s);
+        CaptionOverlay& o = o_view.overlay;
+        o_view.add_line(source, "Good morning");
         return image_of(o);
     };
     const auto grey = [](QRgb p) { return exactly(p, 210, 210, 210); };
@@ -457,16 +492,18 @@ TEST(CaptionOverlayPaint, GreySourceLineOnlyWithShowSource) {
 TEST(CaptionOverlayPaint, PartialTextInDarkerGreyWithEllipsis) {
     Settings s;
     s.show_source = true;
-    CaptionOverlay o(s);
-    o.set_partial("지금 말하는 중");
+    test::BoardOverlay o_view(s);
+    CaptionOverlay& o = o_view.overlay;
+    o_view.set_partial("지금 말하는 중");
     const QImage img = image_of(o);
     const QRect partial = bounds_where(img, [](QRgb p) { return exactly(p, 160, 160, 160); });
     ASSERT_FALSE(partial.isEmpty());
     EXPECT_EQ(count_where(img, white), 0);
 
     // The ellipsis makes it wider than the same text without it would be.
-    CaptionOverlay plain(s);
-    plain.add_line("지금 말하는 중", "");
+    test::BoardOverlay plain_view(s);
+    CaptionOverlay& plain = plain_view.overlay;
+    plain_view.add_line("지금 말하는 중", "");
     const QRect source =
         bounds_where(image_of(plain), [](QRgb p) { return exactly(p, 210, 210, 210); });
     EXPECT_GT(partial.width(), source.width());
@@ -475,8 +512,9 @@ TEST(CaptionOverlayPaint, PartialTextInDarkerGreyWithEllipsis) {
 TEST(CaptionOverlayPaint, ZeroOpacityHidesTheBoxButNotTheText) {
     Settings s;
     s.overlay_opacity = 0;
-    CaptionOverlay o(s);
-    o.add_line("", "Still readable");
+    test::BoardOverlay o_view(s);
+    CaptionOverlay& o = o_view.overlay;
+    o_view.add_line("", "Still readable");
     const QImage img = image_of(o);
     const QRect text = bounds_where(img, white);
     ASSERT_FALSE(text.isEmpty());
@@ -508,9 +546,10 @@ std::vector<std::pair<int, int>> row_bands(const QImage& img,
 TEST(CaptionOverlayPaint, KoreanSourceLinesShowWhole) {
     Settings s;
     s.show_source = true;
-    CaptionOverlay o(s);
-    o.add_line("좋은 아침입니다, 여러분", "Good morning, everyone");
-    o.add_line("좋은 아침입니다, 여러분", "Good morning, everyone");
+    test::BoardOverlay o_view(s);
+    CaptionOverlay& o = o_view.overlay;
+    o_view.add_line("좋은 아침입니다, 여러분", "Good morning, everyone");
+    o_view.add_line("좋은 아침입니다, 여러분", "Good morning, everyone");
     const QImage img = image_of(o);
     const QRect box = bounds_where(img, painted);
     EXPECT_GE(box.top(), 0);
@@ -541,10 +580,11 @@ TEST(CaptionOverlayPaint, KoreanSourceLinesShowWhole) {
 TEST(CaptionOverlayPaint, LinesOnScreenAreDrawnOnceThenCopiedAsTheyLooked) {
     Settings s;
     s.show_source = true;
-    CaptionOverlay o(s);
-    o.add_line("좋은 아침입니다, 여러분", "Good morning, everyone");
-    o.add_line("질문은 끝에 받겠습니다", "Questions at the end");
-    o.set_partial("지금 말하는 중");
+    test::BoardOverlay o_view(s);
+    CaptionOverlay& o = o_view.overlay;
+    o_view.add_line("좋은 아침입니다, 여러분", "Good morning, everyone");
+    o_view.add_line("질문은 끝에 받겠습니다", "Questions at the end");
+    o_view.set_partial("지금 말하는 중");
     const QImage direct = image_of(o);
     EXPECT_EQ(o.line_images_held(), 0);  // the paint itself draws, it never waits
     QCoreApplication::processEvents();
@@ -571,7 +611,7 @@ TEST(CaptionOverlayPaint, LinesOnScreenAreDrawnOnceThenCopiedAsTheyLooked) {
     EXPECT_LE(most, 64);
     EXPECT_GT(count_where(copied, white), 100);
 
-    o.add_line("셋째 줄", "Third line");  // the first caption leaves the screen
+    o_view.add_line("셋째 줄", "Third line");  // the first caption leaves the screen
     image_of(o);
     EXPECT_EQ(o.line_images_held(), 2);
     QCoreApplication::processEvents();
@@ -585,11 +625,12 @@ TEST(CaptionOverlayPaint, TallCaptionsAreCutOffAndTheWindowKeepsItsHeight) {
     Settings s;
     s.font_size = 120;
     s.max_lines = 1;
-    CaptionOverlay o(s);
+    test::BoardOverlay o_view(s);
+    CaptionOverlay& o = o_view.overlay;
     const QRect before = o.geometry();
     QString long_text;
     for (int i = 0; i < 12; ++i) long_text += "a caption that wraps ";
-    o.add_line("", long_text);
+    o_view.add_line("", long_text);
     EXPECT_EQ(o.geometry(), before);
     const QImage img = image_of(o);
     EXPECT_EQ(img.height(), before.height());

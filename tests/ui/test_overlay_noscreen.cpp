@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QScreen>
 
+#include "tests/support/board_overlay.h"
 #include "tests/ui/offscreen_app.h"
 #include "ui/overlay.h"
 
@@ -35,11 +36,12 @@ QJsonObject screen(const char* name, int width, int height) {
 TEST(CaptionOverlayWithoutScreens, StaysHiddenUntilAScreenAppears) {
     ASSERT_TRUE(QGuiApplication::screens().isEmpty());
     Settings s;
-    CaptionOverlay o(s);
+    test::BoardOverlay o_view(s);
+    CaptionOverlay& o = o_view.overlay;
     o.show();
     EXPECT_FALSE(o.isVisible());
-    o.add_line("안녕하세요", "Hello");
-    o.set_partial("다음");
+    o_view.add_line("안녕하세요", "Hello");
+    o_view.set_partial("다음");
     o.refresh_settings();
     o.repaint();
     EXPECT_FALSE(o.isVisible());
