@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The README's run command as a newcomer meets it: a fresh copy of the tree
-# (its tracked files as they are now, so a file git does not know, or a stale
-# one in build/, cannot hide a missing step), `./scripts/run.sh` with no keys
+# (its tracked files as they are now, as a clone has them, so a file git does
+# not know, or a stale one in build/, cannot hide a missing step), `./scripts/run.sh` with no keys
 # and no deployment values on the session's display. Any e-mail and password
 # sign in, the control panel opens, closing it ends the command with 0 and no
 # stand-in left. Then with developer keys: only the identity stand-in, and the
@@ -11,8 +11,9 @@
 set -euo pipefail
 src="$1" build="$2" built_norvale="$3" built_standin="$4" x11_close="$5"
 [ -n "${DISPLAY:-}" ] || { echo "FAIL: needs the test session's X display" >&2; exit 1; }
-git -C "$src" rev-parse --git-dir >/dev/null 2>&1 ||
-  { echo "SKIPPED: $src is no git checkout"; exit 77; }
+[ -e "$src/.git" ] || { echo "SKIPPED: $src is no git checkout"; exit 77; }
+# The checkout may belong to another user than the one the tests run as (CI).
+src_git() { git -c safe.directory="$src" -C "$src" "$@"; }
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -70,10 +71,10 @@ wait_for_window() {
 }
 
 step "a fresh copy of the tree"
-git clone --quiet --shared --no-checkout "$src" "$fresh"
-git -C "$fresh" checkout --quiet --detach "$(git -C "$src" rev-parse HEAD)"
+mkdir "$fresh"
+src_git archive HEAD | tar -x -C "$fresh"
 # Changes not committed yet count, as they would once committed.
-git -C "$src" diff HEAD --binary | git -C "$fresh" apply --allow-empty
+src_git diff HEAD --binary | (cd "$fresh" && git apply --allow-empty)
 
 # What a newcomer's shell has: none of the app's variables (the session's own
 # test seams included), nothing of this build.
