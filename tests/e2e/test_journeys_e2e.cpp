@@ -290,8 +290,17 @@ class JourneyE2E : public ::testing::Test {
     std::optional<int> mic;
 };
 
+// What the speaker of the live journey says, and its Korean translation.
+const char* const LECTURE =
+    "Welcome to the results of our field study.\tko\t현장 연구 결과 발표에 오신 것을 환영합니다.\n"
+    "Students followed every lecture with live captions.\tko\t학생들은 모든 강의를 실시간 자막으로 "
+    "따라갔습니다.\n"
+    "Questions from the audience doubled.\tko\t청중의 질문이 두 배로 늘었습니다.\n";
+
 TEST_F(JourneyE2E, LiveCaptionsPauseResumeAndTheRecordedSession) {
-    StandIn standin;
+    const auto lecture = dir.path() / "lecture.txt";
+    ASSERT_TRUE(std::ofstream(lecture) << LECTURE);
+    StandIn standin({"--speech", lecture.string()});
     ASSERT_FALSE(standin.env().empty());
     write_settings({{"input_device", *mic},
                     {"source_lang", "en"},
@@ -318,6 +327,8 @@ TEST_F(JourneyE2E, LiveCaptionsPauseResumeAndTheRecordedSession) {
             << "the slide was not drawn where the panel was";
         shot("live-overlay");
     }
+    EXPECT_NE(log().find("[번역] 현장 연구 결과 발표에 오신 것을 환영합니다."), std::string::npos)
+        << log();
     EXPECT_FALSE(lines_with(log(), "[원문] ").empty());
 
     // Silence past the short pause: the recognizer lets go, sound brings it back.
