@@ -27,7 +27,7 @@ std::string chat_system_prompt(std::string_view source, std::string_view target)
 
 std::string chat_request_body(const std::string& model, std::string_view source,
                               std::string_view target, const ChatHistory& history,
-                              const std::string& text) {
+                              const std::string& text, bool stream) {
     ojson messages = ojson::array();
     messages.push_back({{"role", "system"}, {"content", chat_system_prompt(source, target)}});
     for (const auto& [said, translated] : history) {
@@ -45,6 +45,7 @@ std::string chat_request_body(const std::string& model, std::string_view source,
         body["temperature"] = 0.2;
         body["max_tokens"] = MAX_TOKENS;
     }
+    if (stream) body["stream"] = true;
     return body.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
@@ -75,6 +76,39 @@ std::string chat_failure(long status, const std::string& body) {
     }
     auto message = "OpenAI error " + std::to_string(status);
     return detail.empty() ? message : message + ": " + detail;
+}
+
+bool ChatStream::feed(std::string_view bytes) {
+    bool grew = false;
+    sse_.feed(bytes, [&](const net::SseEvent& ev) {
+        if (done_) return;
+        if (ev.data == "[DONE]") {
+            done_ = true;
+            return;
+        }
+        const auto chunk = ojson::parse(ev.data, nullptr, false);
+        if (!chunk.is_object()) throw std::runtime_error("OpenAI stream chunk is not JSON");
+        if (const auto err = chunk.find("error"); err != chunk.end()) {
+            std::string detail;
+            if (err->is_object() && err->contains("message") && (*err)["message"].is_string())
+                detail = (*err)["message"].get<std::string>();
+            throw std::runtime_error(detail.empty() ? "OpenAI error" : "OpenAI error: " + detail);
+        }
+        const auto choices = chunk.find("choices");
+        // The last chunk may carry usage alone, with no choices.
+        if (choices == chunk.end() || !choices->is_array() || choices->empty()) return;
+        const auto& first = (*choices)[0];
+        if (!first.is_object()) return;
+        const auto delta = first.find("delta");
+        if (delta == first.end() || !delta->is_object()) return;
+        const auto content = delta->find("content");
+        if (content == delta->end() || !content->is_string()) return;
+        const auto& piece = content->get_ref<const std::string&>();
+        if (piece.empty()) return;
+        text_ += piece;
+        grew = true;
+    });
+    return grew;
 }
 
 }  // namespace norvale

@@ -44,7 +44,8 @@ struct Translator::Client {
     std::string api_key;
     net::HttpSession http;
 
-    std::string complete(const std::string& body) {
+    // The whole answer's text; `growth` hears it grow while it streams in.
+    std::string complete(const std::string& body, const Growth& growth) {
         net::HttpRequest request;
         request.method = "POST";
         request.url = Translator::endpoint();
@@ -52,15 +53,25 @@ struct Translator::Client {
                            {"Content-Type", "application/json"}};
         request.body = body;
         request.timeout = CHAT_TIMEOUT;
+        ChatStream stream;
+        request.on_data = [&](std::string_view piece) {
+            if (stream.feed(piece) && growth) growth(std::string(trim_space(stream.text())));
+        };
         net::HttpResponse response;
         try {
             response = http.perform(request);
+            if (response.status != 200)
+                throw std::runtime_error(chat_failure(response.status, response.body));
+            // A service may answer a streamed request whole, in its JSON form.
+            if (response.headers["content-type"].starts_with("application/json"))
+                return chat_first_content(response.body);
+            if (!stream.done())
+                throw net::HttpError("the answer stream ended before its end marker",
+                                     net::PARTIAL_CODE, false);
         } catch (const net::HttpError& e) {
             throw std::runtime_error(std::string("OpenAI connection error: ") + e.what());
         }
-        if (response.status != 200)
-            throw std::runtime_error(chat_failure(response.status, response.body));
-        return chat_first_content(response.body);
+        return stream.text();
     }
 };
 
@@ -85,11 +96,13 @@ std::string Translator::system_prompt() const {
 }
 
 std::string Translator::request_body(const std::string& text) const {
-    return chat_request_body(model_, source_, target_, history(), text);
+    return chat_request_body(model_, source_, target_, history(), text, true);
 }
 
 boost::asio::awaitable<std::string> Translator::translate(std::string text) {
-    auto call = [client = client_, body = request_body(text)] { return client->complete(body); };
+    auto call = [client = client_, body = request_body(text), growth = growth()] {
+        return client->complete(body, growth);
+    };
     auto content = co_await net::run_blocking(std::move(call));
     std::string result(trim_space(content));
     remember(text, result);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,13 @@ class CaptionTranslator {
     // underlying failure, leaving the history unchanged.
     virtual boost::asio::awaitable<std::string> translate(std::string text) = 0;
 
+    // Told each time the translation under way grew, with the text so far
+    // (trimmed), on the thread of the network call; never after translate()
+    // has ended. Only a translator that streams its answer calls it; the
+    // result of translate() stays the one complete translation.
+    using Growth = std::function<void(const std::string&)>;
+    void on_growth(Growth growth) { growth_ = std::move(growth); }
+
     // Oldest first, at most context_size pairs.
     std::vector<TranslationPair> history() const { return {history_.begin(), history_.end()}; }
     std::size_t context_size() const { return context_size_; }
@@ -32,10 +40,12 @@ class CaptionTranslator {
   protected:
     explicit CaptionTranslator(std::size_t context_size) : context_size_(context_size) {}
     void remember(const std::string& text, const std::string& translation);
+    const Growth& growth() const { return growth_; }
 
   private:
     std::size_t context_size_;
     std::deque<TranslationPair> history_;
+    Growth growth_;
 };
 
 class ServerTranslator : public CaptionTranslator {
@@ -57,7 +67,8 @@ class Translator : public CaptionTranslator {
     ~Translator() override;
     boost::asio::awaitable<std::string> translate(std::string text) override;
 
-    // The system prompt and the request body for `text` with the current history.
+    // The system prompt and the request body for `text` with the current history
+    // (a streamed answer is asked for).
     std::string system_prompt() const;
     std::string request_body(const std::string& text) const;
     // Chat Completions endpoint (base URL from OPENAI_CHAT_URL, else OpenAI's).

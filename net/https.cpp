@@ -45,7 +45,11 @@ struct ListDeleter {
 struct BodySink {
     std::string* body;
     std::size_t limit;
+    CURL* handle = nullptr;
+    const std::function<void(std::string_view)>* on_data = nullptr;
     bool overflow = false;
+    long status = -1;  // looked up at the first piece of the body
+    std::exception_ptr failure{};
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -55,6 +59,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;  // libcurl ends the transfer
     }
     sink.body->append(data, size * count);
+    if (sink.on_data && *sink.on_data) {
+        if (sink.status < 0) curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &sink.status);
+        if (sink.status == 200) {
+            try {
+                (*sink.on_data)(std::string_view(data, size * count));
+            } catch (...) {
+                sink.failure = std::current_exception();
+                return 0;
+            }
+        }
+    }
     return size * count;
 }
 
@@ -191,7 +206,7 @@ namespace {
 HttpResponse run_transfer(CURL* h, CURLM* multi, const HttpRequest& request) {
     curl_easy_reset(h);
     HttpResponse response;
-    BodySink sink{&response.body, request.max_body};
+    BodySink sink{&response.body, request.max_body, h, &request.on_data};
     char errbuf[CURL_ERROR_SIZE] = {0};
     const std::string url = with_query(request.url, request.query);
     std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -269,6 +284,7 @@ HttpResponse run_transfer(CURL* h, CURLM* multi, const HttpRequest& request) {
     curl_multi_remove_handle(multi, h);
 
     if (cancelled) throw HttpError("request cancelled", CANCELLED_CODE, false);
+    if (sink.failure) std::rethrow_exception(sink.failure);
     if (stalled) {
         throw HttpError(
             "Operation timed out: no data for " + std::to_string(request.timeout.count()) + " ms",

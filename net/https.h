@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +30,10 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{30000};
     // A longer answer body fails the request.
     std::size_t max_body = 64 * 1024 * 1024;
+    // When set, the body of a 200 answer is also handed over piece by piece as
+    // it arrives (a streamed answer), on the thread making the request. What it
+    // throws ends the transfer and reaches the caller unchanged.
+    std::function<void(std::string_view)> on_data{};
 };
 
 struct HttpResponse {
@@ -82,6 +88,8 @@ void cancel_all_requests();
 
 // libcurl's code for a transfer ended by its caller, as cancelled requests carry it.
 inline constexpr int CANCELLED_CODE = 42;  // CURLE_ABORTED_BY_CALLBACK
+// libcurl's code for an answer that ended before all of it arrived.
+inline constexpr int PARTIAL_CODE = 18;  // CURLE_PARTIAL_FILE
 
 // Keeps connections alive between requests, so the next request to the same
 // host skips the TCP and TLS handshakes. Safe from several threads at once:

@@ -36,6 +36,74 @@ std::string asked_language(const ojson& body) {
     return end == std::string::npos ? std::string() : text.substr(from, end - from);
 }
 
+// The text as a model's tokens would carry it: each word with the blank before it.
+std::vector<std::string> tokens_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t end = text.find(' ', from + 1);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(from, end - from));
+        from = end;
+    }
+    return out;
+}
+
+std::string event_of(const ojson& chunk) {
+    return "data: " + chunk.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n\n";
+}
+
+// The pieces of a streamed answer: the role, a chunk a token, the finish, and
+// (unless `complete` is false) the end marker.
+std::vector<Response::Piece> stream_pieces(const std::optional<std::string>& content,
+                                           const std::string& model,
+                                           std::chrono::milliseconds first_token,
+                                           std::chrono::milliseconds per_token, bool complete) {
+    const std::string id = "chatcmpl-" + random_id(12);
+    auto chunk = [&](ojson delta, ojson finish) {
+        return ojson{{"id", id},
+                     {"object", "chat.completion.chunk"},
+                     {"created", 1767225600},
+                     {"model", model},
+                     {"system_fingerprint", "fp_standin"},
+                     {"choices", ojson::array({{{"index", 0},
+                                                {"delta", std::move(delta)},
+                                                {"logprobs", nullptr},
+                                                {"finish_reason", std::move(finish)}}})}};
+    };
+    std::vector<Response::Piece> pieces;
+    pieces.push_back(
+        {first_token, event_of(chunk({{"role", "assistant"}, {"content", ""}}, nullptr))});
+    bool first = true;
+    for (auto& token : tokens_of(content.value_or(""))) {
+        pieces.push_back({first ? std::chrono::milliseconds(0) : per_token,
+                          event_of(chunk({{"content", std::move(token)}}, nullptr))});
+        first = false;
+    }
+    if (!complete) return pieces;
+    pieces.push_back({per_token, event_of(chunk(ojson::object(), "stop"))});
+    pieces.push_back({std::chrono::milliseconds(0), "data: [DONE]\n\n"});
+    return pieces;
+}
+
+// A finished answer turned into its streamed form; anything else (an error,
+// an answer without choices) is sent as it is, as the service does.
+void stream_into(Response& out, std::chrono::milliseconds first_token,
+                 std::chrono::milliseconds per_token) {
+    if (out.status != 200 || out.drop || !out.pieces.empty()) return;
+    const auto body = ojson::parse(out.body, nullptr, false);
+    if (!body.is_object() || !body.contains("choices") || !body["choices"].is_array() ||
+        body["choices"].empty())
+        return;
+    const auto& message = body["choices"][0].value("message", ojson::object());
+    std::optional<std::string> content;
+    if (message.contains("content") && message["content"].is_string())
+        content = message["content"].get<std::string>();
+    out.pieces = stream_pieces(content, body.value("model", ""), first_token, per_token, true);
+    out.content_type = "text/event-stream; charset=utf-8";
+    out.body.clear();
+}
+
 }  // namespace
 
 OpenAIChatStandin::OpenAIChatStandin(Server& server) : server_(server) {
@@ -66,6 +134,22 @@ void OpenAIChatStandin::delay(std::chrono::milliseconds delay, int count) {
     std::lock_guard lock(mutex_);
     delay_ = delay;
     delay_count_ = count;
+}
+
+void OpenAIChatStandin::stream_timing(std::chrono::milliseconds first_token,
+                                      std::chrono::milliseconds per_token) {
+    std::lock_guard lock(mutex_);
+    first_token_ = first_token;
+    per_token_ = per_token;
+}
+
+Response OpenAIChatStandin::broken_stream(const std::string& content, const std::string& model) {
+    Response out;
+    out.content_type = "text/event-stream; charset=utf-8";
+    out.pieces = stream_pieces(content, model, std::chrono::milliseconds(0),
+                               std::chrono::milliseconds(0), false);
+    out.cut = true;
+    return out;
 }
 
 Response OpenAIChatStandin::answer(std::optional<std::string> content, const std::string& model) {
@@ -143,6 +227,7 @@ Response OpenAIChatStandin::handle(const Request& request) {
     } else {
         out = answer("[chat] " + *last_user_text(body), body.value("model", ""));
     }
+    if (body.is_object() && body.value("stream", false)) stream_into(out, first_token_, per_token_);
     out.delay += wait;
     return out;
 }

@@ -41,12 +41,18 @@ class OpenAIChatStandin {
     void script_into(const std::string& language, Response response);
     // Delays the next `count` requests, then answers them normally.
     void delay(std::chrono::milliseconds delay, int count = 1);
+    // How a streamed answer ("stream": true) is paced, as a model writes: its
+    // first token after `first_token`, then one every `per_token`.
+    void stream_timing(std::chrono::milliseconds first_token, std::chrono::milliseconds per_token);
 
     // A 200 answer whose first choice carries `content` (nothing: no content member).
     static Response answer(std::optional<std::string> content,
                            const std::string& model = "gpt-4.1-nano");
     // A 200 answer with an empty choices list.
     static Response no_choices();
+    // A streamed answer that writes `content` and then breaks off, before its end.
+    static Response broken_stream(const std::string& content,
+                                  const std::string& model = "gpt-4.1-nano");
     // The service's error shape.
     static Response error(int status, const std::string& message, const std::string& type,
                           const std::string& code);
@@ -65,6 +71,8 @@ class OpenAIChatStandin {
     std::map<std::string, std::deque<Response>> scripted_into_;
     std::chrono::milliseconds delay_{0};
     int delay_count_ = 0;
+    std::chrono::milliseconds first_token_{0};
+    std::chrono::milliseconds per_token_{0};
     RouteGuard routes_;  // last: ends first
 };
 

@@ -89,6 +89,34 @@ void close_stream(Stream& stream) {
     beast::get_lowest_layer(stream).close();
 }
 
+// A chunked answer, piece by piece; false when the connection is to end
+// (a write failed, or the answer is cut on purpose).
+template <class Stream>
+asio::awaitable<bool> write_pieces(Stream& stream, const Response& r, unsigned version,
+                                   bool keep_alive) {
+    http::response<http::empty_body> head{static_cast<http::status>(r.status), version};
+    head.set(http::field::server, "norvale-standin");
+    if (!r.content_type.empty()) head.set(http::field::content_type, r.content_type);
+    for (const auto& [name, value] : r.headers) head.insert(name, value);
+    head.keep_alive(keep_alive);
+    head.chunked(true);
+    http::response_serializer<http::empty_body> serializer{head};
+    beast::get_lowest_layer(stream).expires_after(IDLE_LIMIT);
+    auto [hec, hn] = co_await http::async_write_header(stream, serializer, as_tuple_awaitable);
+    if (hec) co_return false;
+    for (const auto& piece : r.pieces) {
+        if (piece.delay.count() > 0) co_await net::sleep_for(piece.delay);
+        beast::get_lowest_layer(stream).expires_after(IDLE_LIMIT);
+        auto [ec, n] = co_await asio::async_write(
+            stream, http::make_chunk(asio::buffer(piece.data)), as_tuple_awaitable);
+        if (ec) co_return false;
+    }
+    if (r.cut) co_return false;
+    auto [lec, ln] =
+        co_await asio::async_write(stream, http::make_chunk_last(), as_tuple_awaitable);
+    co_return !lec;
+}
+
 template <class Stream>
 asio::awaitable<void> serve_http(Server::State& s, Stream stream) {
     beast::flat_buffer buffer;
@@ -137,6 +165,19 @@ asio::awaitable<void> serve_http(Server::State& s, Stream stream) {
         if (answer.drop) {
             close_stream(stream);
             co_return;
+        }
+        if (!answer.pieces.empty()) {
+            if (!co_await write_pieces(stream, answer, req.version(), req.keep_alive())) {
+                close_stream(stream);
+                co_return;
+            }
+            const AnswerObserver observer = s.monitor.read([&] { return s.answered; });
+            if (observer) observer(recorded, answer);
+            if (!req.keep_alive()) {
+                close_stream(stream);
+                co_return;
+            }
+            continue;
         }
         auto res = http_answer(answer, req.version(), req.keep_alive());
         beast::get_lowest_layer(stream).expires_after(IDLE_LIMIT);

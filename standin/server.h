@@ -74,6 +74,14 @@ struct Response {
     Fields headers;
     std::chrono::milliseconds delay{0};  // before answering
     bool drop = false;                   // close the connection without answering
+    // A streamed answer: when there are pieces, the body goes out chunked, each
+    // piece after its own delay, and `body` is not sent.
+    struct Piece {
+        std::chrono::milliseconds delay{0};
+        std::string data;
+    };
+    std::vector<Piece> pieces;
+    bool cut = false;  // the connection closes after the pieces, without the last chunk
 
     static Response json(int status, std::string body);
 };

@@ -6,7 +6,9 @@
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
+#include <mutex>
 
+#include "engine/chat_request.h"
 #include "engine/translator.h"
 #include "net/endpoints.h"
 #include "net/loop.h"
@@ -129,7 +131,8 @@ TEST_F(ChatTranslatorTest, RequestBodyWithPromptHistoryAndTheDefaultModel) {
                                   {{"role", "assistant"}, {"content", "Good morning."}},
                                   {{"role", "user"}, {"content", "감사합니다"}}}},
                                 {"temperature", 0.2},
-                                {"max_tokens", 300}};
+                                {"max_tokens", 300},
+                                {"stream", true}};
     EXPECT_EQ(sent[1].body, expected.dump());  // key order too
 }
 
@@ -178,6 +181,78 @@ TEST_F(ChatTranslatorTest, RefusedKeyAndTransportFailuresCarryTheirMessage) {
     Translator tr("right", "gpt-4.1-nano", "ko", "en");
     EXPECT_EQ(failure_of(loop, tr, "x").rfind("OpenAI connection error: ", 0), 0u);
     EXPECT_TRUE(tr.history().empty());
+}
+
+TEST_F(ChatTranslatorTest, AStreamedAnswerGrowsUntilItIsWholeAndABrokenOneIsNoTranslation) {
+    chat.stream_timing(std::chrono::milliseconds(30), std::chrono::milliseconds(5));
+    Translator tr("k", "gpt-4.1-nano", "ko", "en");
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    tr.on_growth([&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        seen.push_back(text);
+    });
+    EXPECT_EQ(translate(tr, "하나 둘 셋"), "[chat] 하나 둘 셋");
+    {
+        std::lock_guard lock(mutex);
+        // One growth a token, each the one before with more after it.
+        EXPECT_EQ(seen, (std::vector<std::string>{"[chat]", "[chat] 하나", "[chat] 하나 둘",
+                                                  "[chat] 하나 둘 셋"}));
+        seen.clear();
+    }
+    // Broken off half-way: a connection failure, so nothing is remembered as said.
+    chat.script(OpenAIChatStandin::broken_stream("[chat] 넷 다섯"));
+    EXPECT_EQ(failure_of(loop, tr, "넷 다섯 여섯").rfind("OpenAI connection error: ", 0), 0u);
+    ASSERT_EQ(tr.history().size(), 1u);
+    EXPECT_EQ(tr.history().back().second, "[chat] 하나 둘 셋");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"[chat]", "[chat] 넷", "[chat] 넷 다섯"}));
+}
+
+TEST(ChatStream, ReadsTheDeltasAndTheirEnd) {
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::string text;
+        bool done;
+        const char* failure;  // nullptr: none
+    };
+    const std::string role =
+        R"(data: {"choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})"
+        "\n\n";
+    auto piece = [](const char* text) {
+        return std::string(R"(data: {"choices":[{"index":0,"delta":{"content":")") + text +
+               "\"}}]}\n\n";
+    };
+    const std::string done = "data: [DONE]\n\n";
+    const std::vector<Case> cases = {
+        {"whole", role + piece("Good") + piece(" morning.") + done, "Good morning.", true, nullptr},
+        {"usage chunk without choices",
+         role + piece("Hi") +
+             R"(data: {"choices":[],"usage":{}})"
+             "\n\n" +
+             done,
+         "Hi", true, nullptr},
+        {"broken off", role + piece("Hal"), "Hal", false, nullptr},
+        {"nothing after the end", role + piece("A") + done + piece("B"), "A", true, nullptr},
+        {"error event",
+         role + R"(data: {"error":{"message":"The server had an error."}})"
+                "\n\n",
+         "", false, "OpenAI error: The server had an error."},
+        {"not JSON", "data: {oops\n\n", "", false, "OpenAI stream chunk is not JSON"},
+    };
+    for (const auto& c : cases) {
+        ChatStream stream;
+        try {
+            for (char ch : c.stream) stream.feed(std::string_view(&ch, 1));
+            EXPECT_EQ(c.failure, nullptr) << c.name;
+        } catch (const std::runtime_error& e) {
+            ASSERT_NE(c.failure, nullptr) << c.name << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()), c.failure) << c.name;
+        }
+        EXPECT_EQ(stream.text(), c.text) << c.name;
+        EXPECT_EQ(stream.done(), c.done) << c.name;
+    }
 }
 
 TEST_F(ChatTranslatorTest, TenTranslationsUseOneConnection) {
