@@ -173,6 +173,14 @@ const std::map<std::string_view, TextPair>& text_table() {
         {"log.audience.noif",
          {"[청중 페이지] 다른 기기가 접속할 수 있는 네트워크가 없습니다.",
           "[Audience page] No network that other devices can reach."}},
+        // the sharing panel and the main view's line of what is on
+        {"btn.sharing", {"공유·추가 언어(&S)", "&Sharing && languages"}},
+        {"grp.sharing", {"자막 공유", "Sharing captions"}},
+        {"status.capage", {"자막 페이지: {v}", "Caption page: {v}"}},
+        {"status.audience", {"청중 페이지: {v}", "Audience page: {v}"}},
+        {"status.viewer", {"{n}명 시청", "{n} viewer"}},
+        {"status.viewers", {"{n}명 시청", "{n} viewers"}},
+        {"status.broadcast", {"방송: 켜짐", "Broadcast: on"}},
         // captioning run, quota and billing
         {"btn.start", {"▶ 시작", "▶ Start"}},
         {"btn.stop", {"■ 중지", "■ Stop"}},

@@ -42,6 +42,8 @@ void StartUp::open_window(const User& user) {
 void StartUp::reopen(const User& user) {
     MainWindow* old = current_;
     open_window(user);
+    // The new language's panel shows what the old one showed.
+    if (old->sharing_shown()) current_->show_sharing(true);
     QObject::disconnect(old, &MainWindow::lang_changed, nullptr, nullptr);
     QObject::disconnect(old, &MainWindow::logout_requested, nullptr, nullptr);
     old->close();

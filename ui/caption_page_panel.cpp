@@ -229,6 +229,7 @@ void CaptionPagePanel::stop() {
 void CaptionPagePanel::show_state() {
     lbl_capage_url_->setText(url());
     btn_capage_copy_->setEnabled(server_ != nullptr);
+    emit serving_changed();
 }
 
 void CaptionPagePanel::restyle() {
@@ -310,6 +311,7 @@ void CaptionPagePanel::show_audience() {
     btn_audience_qr_->setEnabled(audience_ != nullptr);
     // A code of an address that no longer serves must not stay up.
     if (qr_screen_ && qr_screen_->url() != url) qr_screen_.reset();
+    emit serving_changed();
 }
 
 void CaptionPagePanel::show_qr_screen() {

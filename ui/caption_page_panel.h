@@ -63,6 +63,8 @@ class CaptionPagePanel : public QWidget {
     void log(const QString& line);
     // The setting changed; the owner saves.
     void changed();
+    // A page began or stopped serving.
+    void serving_changed();
 
   private:
     void on_toggled(bool on);

@@ -3,15 +3,18 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFile>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdlib>
 
 #include "account/service_hosts.h"
@@ -22,8 +25,11 @@
 #include "subtitles/subtitle_dialog.h"
 #include "ui/caption_board.h"
 #include "ui/caption_page_panel.h"
+#include "ui/main_view.h"
 #include "ui/named.h"
 #include "ui/overlay.h"
+#include "ui/sharing_panel.h"
+#include "ui/sharing_status.h"
 #include "ui/texts.h"
 
 namespace norvale {
@@ -57,6 +63,7 @@ MainWindow::MainWindow(User user, PanelPeriods periods, CaptionTimingLog* captio
     account_->check_for_update();
     // The window's minimum (560, or more when the content needs it) holds from here on.
     layout()->activate();
+    resize(sizeHint());
 }
 
 MainWindow::~MainWindow() {
@@ -65,23 +72,32 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::build() {
+    caption_page_ = named(new CaptionPagePanel(settings_, *boards_), "caption_page");
+    auto* settings = new QWidget;
+    auto* rows = new QVBoxLayout(settings);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->addWidget(account_);
+    rows->addWidget(form_->build_input(mic_->device_row(), mic_->level_bar()));
+    rows->addWidget(form_->build_ai());
+    rows->addWidget(form_->build_output());
+    rows->addStretch();
+    status_ = named(new SharingStatus, "lbl_sharing");
+    view_ = named(
+        new MainView(settings, status_, build_buttons(), new QLabel(tq("lbl.log")), build_log()),
+        "main_view");
+    sharing_ = named(new SharingPanel(caption_page_, form_->build_extra_languages()), "sharing");
+    sharing_->hide();
     auto* central = new QWidget;
-    auto* root = new QVBoxLayout(central);
+    auto* root = new QHBoxLayout(central);
+    root->addWidget(view_, 1);
+    root->addWidget(sharing_);
     setCentralWidget(central);
     // The 560 px minimum is a strut in the layout, not a minimum set on the window:
     // that would stop the layout from growing the window when the account row needs
     // more room (a long address, the remaining time, the subscription button), and
     // the row would be cut instead.
     const QMargins margins = root->contentsMargins();
-    root->addStrut(560 - margins.left() - margins.right());
-    root->addWidget(account_);
-    root->addWidget(form_->build_input(mic_->device_row(), mic_->level_bar()));
-    root->addWidget(form_->build_ai());
-    caption_page_ = named(new CaptionPagePanel(settings_, *boards_), "caption_page");
-    root->addWidget(form_->build_output(caption_page_));
-    root->addLayout(build_buttons());
-    root->addWidget(new QLabel(tq("lbl.log")));
-    root->addWidget(build_log());
+    static_cast<QBoxLayout*>(view_->layout())->addStrut(560 - margins.left() - margins.right());
 }
 
 QBoxLayout* MainWindow::build_buttons() {
@@ -90,21 +106,97 @@ QBoxLayout* MainWindow::build_buttons() {
     connect(btn_preview, &QPushButton::clicked, this, &MainWindow::preview);
     auto* btn_subtitle = named(new QPushButton(tq("sub.btn")), "btn_subtitle");
     connect(btn_subtitle, &QPushButton::clicked, this, &MainWindow::open_subtitles);
+    btn_sharing_ = named(new QPushButton(tq("btn.sharing")), "btn_sharing");
+    btn_sharing_->setCheckable(true);
+    connect(btn_sharing_, &QPushButton::toggled, this, &MainWindow::show_sharing);
     buttons->addWidget(btn_preview);
     buttons->addWidget(btn_subtitle);
+    buttons->addWidget(btn_sharing_);
     buttons->addStretch();
     buttons->addWidget(run_->start_button());
     return buttons;
 }
 
-QWidget* MainWindow::build_log() {
-    log_ = named(new QTextEdit, "log");
+LogPane* MainWindow::build_log() {
+    log_ = named(new LogPane, "log");
     log_->setReadOnly(true);
-    log_->setFixedHeight(160);
     log_->setTextInteractionFlags(Qt::NoTextInteraction);
     log_->setContextMenuPolicy(Qt::NoContextMenu);
     log_->setAcceptDrops(false);
     return log_;
+}
+
+void MainWindow::show_sharing(bool on) {
+    if (on != btn_sharing_->isChecked()) btn_sharing_->setChecked(on);  // comes back here
+    if (on != sharing_->isHidden()) return;
+    // The window grows by the panel and gives its width back, so the main view
+    // keeps its size.
+    const int spacing = centralWidget()->layout()->spacing();
+    const int width_before = width();
+    const int panel = on ? 0 : sharing_->width() + spacing;
+    sharing_->setVisible(on);
+    if (!isVisible()) return;
+    // The window's minimum follows now, not on a later turn of the event loop.
+    centralWidget()->layout()->activate();
+    layout()->activate();
+    if (on)
+        fit_to_screen({width_before + spacing + sharing_->sizeHint().width(), height()});
+    else
+        resize(std::max(minimumWidth(), width_before - panel), height());
+}
+
+bool MainWindow::sharing_shown() const {
+    return !sharing_->isHidden();
+}
+
+// Sizes the window to `wanted` as far as the screen's free area allows, frame
+// included, and moves the frame back onto it when it sticks out.
+void MainWindow::fit_to_screen(QSize wanted) {
+    const QScreen* on = QGuiApplication::screenAt(frameGeometry().center());
+    if (!on) on = screen();
+    if (!on) return;
+    const QRect room = on->availableGeometry();
+    QMargins frame(geometry().left() - frameGeometry().left(),
+                   geometry().top() - frameGeometry().top(),
+                   frameGeometry().right() - geometry().right(),
+                   frameGeometry().bottom() - geometry().bottom());
+    // Not framed yet: a title bar's worth, so the frame the window manager
+    // adds still fits.
+    if (frame.isNull()) frame = QMargins(0, TITLE_BAR_ALLOWANCE, 0, 0);
+    const QSize size = wanted.boundedTo(room.size().shrunkBy(frame)).expandedTo(minimumSize());
+    resize(size);
+    const QSize outer = size.grownBy(frame);
+    const QPoint at(
+        std::clamp(x(), room.left(), std::max(room.left(), room.right() + 1 - outer.width())),
+        std::clamp(y(), room.top(), std::max(room.top(), room.bottom() + 1 - outer.height())));
+    if (at != pos()) move(at);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    if (!fitted_) {
+        fitted_ = true;
+        log_->setMaximumHeight(QWIDGETSIZE_MAX);  // the whole log, where the screen allows
+        fit_to_screen(sizeHint());
+    }
+    QMainWindow::showEvent(event);
+}
+
+void MainWindow::set_broadcast_live(bool live) {
+    broadcast_live_ = live;
+    refresh_sharing_status();
+}
+
+void MainWindow::refresh_sharing_status() {
+    SharingState state;
+    if (auto* page = caption_page_->server()) state.caption_page = page->viewers();
+    if (auto* audience = caption_page_->audience()) state.audience = audience->server().viewers();
+    state.broadcast = broadcast_live_;
+    status_->show_state(state);
+    // Viewers come and go without telling: counted again while anything is on.
+    if (state.any() && !sharing_poll_->isActive())
+        sharing_poll_->start();
+    else if (!state.any())
+        sharing_poll_->stop();
 }
 
 void MainWindow::connect_parts() {
@@ -116,6 +208,11 @@ void MainWindow::connect_parts() {
     connect(form_.get(), &SettingsForm::style_changed, this, &MainWindow::apply_overlay_settings);
     connect(caption_page_, &CaptionPagePanel::log, this, &MainWindow::append_log);
     connect(caption_page_, &CaptionPagePanel::changed, form_.get(), &SettingsForm::save);
+    connect(caption_page_, &CaptionPagePanel::serving_changed, this,
+            &MainWindow::refresh_sharing_status);
+    sharing_poll_ = new QTimer(this);
+    sharing_poll_->setInterval(SHARING_POLL_MS);
+    connect(sharing_poll_, &QTimer::timeout, this, &MainWindow::refresh_sharing_status);
     connect(run_.get(), &RunController::log, this, &MainWindow::append_log);
     connect(run_.get(), &RunController::running, this, &MainWindow::set_run_locked);
     connect(run_.get(), &RunController::ended, this, [this] {

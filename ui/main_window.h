@@ -17,7 +17,8 @@
 #include "ui/settings_form.h"
 
 class QBoxLayout;
-class QTextEdit;
+class QPushButton;
+class QTimer;
 
 namespace norvale {
 
@@ -25,6 +26,10 @@ class CaptionBoards;
 class CaptionOverlay;
 class CaptionPagePanel;
 class CaptionTimingLog;
+class LogPane;
+class MainView;
+class SharingPanel;
+class SharingStatus;
 class TaskBridge;
 
 // The panel's periods: production values by default; the program's entry may
@@ -59,6 +64,21 @@ class MainWindow : public QMainWindow {
     SettingsForm& form() const { return *form_; }
     RunController& run() const { return *run_; }
     CaptionPagePanel& caption_page() const { return *caption_page_; }
+    SharingPanel& sharing() const { return *sharing_; }
+    SharingStatus& sharing_status() const { return *status_; }
+
+    // The sharing panel beside the main view, opened or closed.
+    void show_sharing(bool on);
+    bool sharing_shown() const;
+    // A broadcast went live or ended: the main view's line tells.
+    void set_broadcast_live(bool live);
+    // The line of what is on, counted again.
+    void refresh_sharing_status();
+
+    // While a page serves, its viewers are counted this often.
+    static constexpr int SHARING_POLL_MS = 1000;
+    // The height left for a window manager's title bar until it has framed the window.
+    static constexpr int TITLE_BAR_ALLOWANCE = 32;
 
   signals:
     void logout_requested();
@@ -69,12 +89,14 @@ class MainWindow : public QMainWindow {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     void load_into_ui();
     void build();
     QBoxLayout* build_buttons();
-    QWidget* build_log();
+    LogPane* build_log();
+    void fit_to_screen(QSize wanted);
     void connect_parts();
     RunConfig prepare_run();
     void apply_overlay_settings();
@@ -97,8 +119,15 @@ class MainWindow : public QMainWindow {
     std::unique_ptr<RunController> run_;
     std::unique_ptr<TaskBridge> standin_task_;
     bool closed_ = false;
+    bool fitted_ = false;  // sized to its screen at the first show
+    bool broadcast_live_ = false;
 
-    QTextEdit* log_ = nullptr;
+    MainView* view_ = nullptr;
+    SharingPanel* sharing_ = nullptr;
+    SharingStatus* status_ = nullptr;
+    QPushButton* btn_sharing_ = nullptr;
+    QTimer* sharing_poll_ = nullptr;
+    LogPane* log_ = nullptr;
 };
 
 }  // namespace norvale

@@ -35,7 +35,7 @@ MicMonitor::MicMonitor(const Settings& settings)
     auto* row = new QHBoxLayout(device_row_);
     row->setContentsMargins(0, 0, 0, 0);
     cb_mic_ = named(new QComboBox, "cb_mic");
-    auto* refresh = new QPushButton(tq("btn.refresh"));
+    auto* refresh = named(new QPushButton(tq("btn.refresh")), "btn_refresh_mic");
     connect(refresh, &QPushButton::clicked, this, &MicMonitor::refresh_devices);
     row->addWidget(cb_mic_, 1);
     row->addWidget(refresh);

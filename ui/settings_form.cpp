@@ -4,9 +4,11 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -58,15 +60,18 @@ QWidget* SettingsForm::build_input(QWidget* mic_row, QWidget* level) {
     }
     form->addRow(tq("lbl.srclang"), cb_src_);
     form->addRow(tq("lbl.tgtlang"), cb_tgt_);
+    return input;
+}
+
+QWidget* SettingsForm::build_extra_languages() {
     extra_langs_ = named(new ExtraLanguagesPanel(settings_), "extra_langs");
-    form->addRow(extra_langs_);
     // The caption language's own box goes off as soon as it is chosen.
     connect(cb_tgt_, &QComboBox::currentIndexChanged, this, [this] {
         settings_.target_lang = cb_tgt_->currentData().toString().toStdString();
         extra_langs_->load();
     });
     connect(extra_langs_, &ExtraLanguagesPanel::changed, this, &SettingsForm::save_later);
-    return input;
+    return extra_langs_;
 }
 
 QWidget* SettingsForm::build_ai() {
@@ -91,37 +96,47 @@ QWidget* SettingsForm::build_ai() {
     return ai;
 }
 
-QWidget* SettingsForm::build_output(QWidget* caption_page) {
+QWidget* SettingsForm::build_output() {
     auto* output = new QGroupBox(tq("grp.output"));
-    auto* form = new QFormLayout(output);
+    // The style's rows side by side, two to a row: the panel fits a 720-pixel
+    // screen with the log whole.
+    auto* grid = new QGridLayout(output);
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(3, 1);
+    grid->setColumnMinimumWidth(2, 0);
+    auto add = [grid](int row, int column, const char* key, QWidget* field) {
+        auto* label = new QLabel(tq(key));
+        label->setBuddy(field);
+        grid->addWidget(label, row, column);
+        grid->addWidget(field, row, column + 1);
+    };
     auto* screen_row = new QWidget;
     auto* row = new QHBoxLayout(screen_row);
     row->setContentsMargins(0, 0, 0, 0);
     cb_screen_ = named(new QComboBox, "cb_screen");
-    auto* refresh = new QPushButton(tq("btn.refresh"));
+    auto* refresh = named(new QPushButton(tq("btn.refresh")), "btn_refresh_screen");
     connect(refresh, &QPushButton::clicked, this, &SettingsForm::refresh_screens);
     row->addWidget(cb_screen_, 1);
     row->addWidget(refresh);
-    form->addRow(tq("lbl.monitor"), screen_row);
+    grid->addWidget(new QLabel(tq("lbl.monitor")), 0, 0);
+    grid->addWidget(screen_row, 0, 1, 1, 3);
     cb_pos_ = named(new QComboBox, "cb_pos");
     cb_pos_->addItem(tq("opt.bottom"), "bottom");
     cb_pos_->addItem(tq("opt.top"), "top");
-    form->addRow(tq("lbl.pos"), cb_pos_);
+    add(1, 0, "lbl.pos", cb_pos_);
     sp_font_ = named(new QSpinBox, "sp_font");
     sp_font_->setRange(14, 120);
-    form->addRow(tq("lbl.font"), sp_font_);
+    add(1, 2, "lbl.font", sp_font_);
     sp_lines_ = named(new QSpinBox, "sp_lines");
     sp_lines_->setRange(1, 4);
-    form->addRow(tq("lbl.lines"), sp_lines_);
+    add(2, 0, "lbl.lines", sp_lines_);
     sl_opacity_ = named(new QSlider(Qt::Horizontal), "sl_opacity");
     sl_opacity_->setRange(0, 100);
-    form->addRow(tq("lbl.opacity"), sl_opacity_);
+    add(2, 2, "lbl.opacity", sl_opacity_);
     sp_clear_ = named(new QDoubleSpinBox, "sp_clear");
     sp_clear_->setRange(1, 60);
     sp_clear_->setSuffix(tq("suffix.sec"));
-    form->addRow(tq("lbl.clear"), sp_clear_);
-    chk_src_ = named(new QCheckBox(tq("chk.showsrc")), "chk_src");
-    form->addRow(QString(), chk_src_);
+    add(3, 0, "lbl.clear", sp_clear_);
     sp_pause_ = named(new QDoubleSpinBox, "sp_pause");
     sp_pause_->setRange(0, 60);
     sp_pause_->setDecimals(1);
@@ -129,8 +144,10 @@ QWidget* SettingsForm::build_output(QWidget* caption_page) {
     sp_pause_->setSuffix(tq("suffix.min"));
     sp_pause_->setSpecialValueText(tq("opt.none"));
     sp_pause_->setToolTip(tq("tip.pause"));
-    form->addRow(tq("lbl.pause"), sp_pause_);
-    form->addRow(QString(), caption_page);
+    add(3, 2, "lbl.pause", sp_pause_);
+    // Made last, so Tab reaches it after the rows above, as it is shown.
+    chk_src_ = named(new QCheckBox(tq("chk.showsrc")), "chk_src");
+    grid->addWidget(chk_src_, 4, 1, 1, 3);
     connect_style();
     return output;
 }

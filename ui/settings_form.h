@@ -33,10 +33,12 @@ class SettingsForm : public QObject {
     ~SettingsForm() override;
 
     // The form's groups for the panel's layout; the microphone's row and bar
-    // join the input group, the caption page's row the output group.
+    // join the input group.
     QWidget* build_input(QWidget* mic_row, QWidget* level);
+    // The extra caption languages, for the sharing panel; after build_input.
+    QWidget* build_extra_languages();
     QWidget* build_ai();
-    QWidget* build_output(QWidget* caption_page);
+    QWidget* build_output();
 
     void load_into_ui();
     // The fields into the settings, not saved.

@@ -221,9 +221,9 @@ class JourneyE2E : public ::testing::Test {
     }
 
     // Presses the button `back` steps before the log, the panel's last control
-    // (1: Start, 2: the subtitles). The count starts from the log, clicked
-    // into, since the panel's first focus depends on whether the quota (and
-    // with it the billing button) arrived before the window was shown.
+    // (1: Start, 2: the sharing panel's button, 3: the subtitles). The count starts from the log,
+    // clicked into, since the panel's first focus depends on whether the quota (and with it the
+    // billing button) arrived before the window was shown.
     static void press_panel_button(const std::string& panel, int back) {
         click_log(panel);
         std::string keys;
@@ -240,6 +240,7 @@ class JourneyE2E : public ::testing::Test {
             " click 1");
     }
     static void press_start(const std::string& panel) { press_panel_button(panel, 1); }
+    static constexpr int SUBTITLES_BUTTON = 3;
 
     // A short run with speech, stopped once a sentence is captioned; the session's
     // file. `before`: the runs this program's folder has seen already.
@@ -436,7 +437,7 @@ TEST_F(JourneyE2E, SubtitlesOfARecordedRunWithAnEditedCaption) {
     ASSERT_FALSE(session.empty());
     ASSERT_TRUE(wait_log("중지됨")) << log();
 
-    press_panel_button(panel, 2);
+    press_panel_button(panel, SUBTITLES_BUTTON);
     auto dialog = App::wait_window(SUBTITLES);
     ASSERT_TRUE(dialog);
     const auto out = dir.path() / "srt";
@@ -462,7 +463,7 @@ TEST_F(JourneyE2E, SubtitlesOfARecordedRunWithAnEditedCaption) {
     App::focus(*dialog);
     App::keys("Escape");
     ASSERT_TRUE(wait_until([&] { return App::windows(SUBTITLES).empty(); }, 5s));
-    press_panel_button(panel, 2);
+    press_panel_button(panel, SUBTITLES_BUTTON);
     dialog = App::wait_window(SUBTITLES);
     ASSERT_TRUE(dialog);
     shot("subtitles-reopened");
@@ -855,7 +856,7 @@ TEST_F(BillingServerE2E, SubtitlesOfARecordedRunArePaidThroughTheWebhook) {
     ASSERT_FALSE(record_run(panel).empty()) << log();
     ASSERT_TRUE(wait_log("중지됨")) << log();
 
-    press_panel_button(panel, 2);
+    press_panel_button(panel, SUBTITLES_BUTTON);
     const auto dialog = App::wait_window(SUBTITLES);
     ASSERT_TRUE(dialog);
     const auto out = dir.path() / "srt";

@@ -158,7 +158,8 @@ JSON
 xdotool windowfocus --sync "$panel"
 height="$(xdotool getwindowgeometry "$panel" | sed -n 's/.*Geometry: [0-9]*x\([0-9]*\).*/\1/p')"
 xdotool mousemove --window "$panel" 40 $((height - 30)) click 1
-xdotool key --delay 30 shift+Tab shift+Tab space
+# Back from the log: Start, the sharing panel's button, the subtitles.
+xdotool key --delay 30 shift+Tab shift+Tab shift+Tab space
 subtitles_title='다국어 자막 생성'
 if wait_for 10 shown "$subtitles_title"; then
   subtitles="$(window "$subtitles_title")"
