@@ -124,7 +124,11 @@ class CaptureStream {
         }
         s->queue_.store_all(samples, frames, s->with_level_);
         // After the blocks are stored: an owner that asked for a wake-up either
-        // gets one or finds them when it drains (see deliver).
+        // gets one or finds them when it drains (see deliver). The fence pairs
+        // with deliver's: the blocks are published with a release store only,
+        // which the language lets a drain miss even when this exchange comes
+        // before the owner's request, and that wake-up would be lost.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (s->wake_wanted_.exchange(false, std::memory_order_seq_cst)) s->wake_();
         return paContinue;
     }

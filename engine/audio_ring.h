@@ -119,10 +119,23 @@ class BlockQueue {
         return asleep_.load(std::memory_order_seq_cst) != 0;
     }
 
+    // Producer: blocks stored that drain has not freed yet. A block stays
+    // counted until drain's callback for it has returned.
+    std::uint32_t queued() const {
+        return write_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire);
+    }
+    // Blocks refused because the ring was full; for tests.
+    std::uint32_t dropped() const {
+        return dropped_.load(std::memory_order_relaxed);
+    }
+
   private:
     void store(const std::int16_t* samples, std::size_t frames, bool with_level) {
         const std::uint32_t w = write_.load(std::memory_order_relaxed);
-        if (w - read_.load(std::memory_order_acquire) == CAPACITY) return;
+        if (w - read_.load(std::memory_order_acquire) == CAPACITY) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         AudioBlock& b = slots_[w % CAPACITY];
         b.frames = static_cast<std::uint32_t>(frames);
         std::copy_n(samples, frames, b.samples.begin());
@@ -146,6 +159,7 @@ class BlockQueue {
     alignas(64) std::atomic<std::uint32_t> wake_{0};
     std::atomic<std::uint32_t> asleep_{0};  // 1 while the consumer sleeps or is about to
     std::atomic<std::uint32_t> wakeups_{0};
+    std::atomic<std::uint32_t> dropped_{0};
     std::array<AudioBlock, CAPACITY> slots_;
 };
 

@@ -86,6 +86,7 @@ CaptionPipeline::CaptionPipeline(RunConfig config, std::optional<User> user, Run
     connect(relay, &S::partial, this, &S::partial);
     connect(relay, &S::final, this, &S::final);
     connect(relay, &S::translated, this, &S::translated);
+    connect(relay, &S::translation_growing, this, &S::translation_growing);
     connect(relay, &S::status, this, &S::status);
     connect(relay, &S::level, this, &S::level);
     connect(relay, &S::failed, this, &S::failed);

@@ -69,6 +69,10 @@ class PipelineSignals : public QObject {
     void final(const QString& text);
     // A translation into one of the run's caption languages (`lang`, a LANGUAGES code).
     void translated(const QString& lang, const QString& source, const QString& translation);
+    // A translation under way, as far as it has been written (a translator that
+    // streams): it only grows, and the same language's `translated` (or its
+    // failure status) ends it.
+    void translation_growing(const QString& lang, const QString& source, const QString& so_far);
     void status(const norvale::RunStatus& status);
     void level(double value);
     void failed(const norvale::RunFailure& failure);

@@ -222,6 +222,9 @@ void PipelineRun::make_lanes() {
             },
             [this, lang = t.lang, status = rules.failure_status](std::exception_ptr failure) {
                 emit_status({status, 0.0, lang, std::move(failure)});
+            },
+            [this, lang = q(t.lang)](const std::string& text, const std::string& so_far) {
+                Q_EMIT sh_.relay.translation_growing(lang, q(text), q(so_far));
             }));
     }
     parts_.translators.clear();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 // Qt's `emit` keyword (run_status.h brings it) would swallow
 // asio::cancellation_signal::emit.
@@ -18,7 +19,7 @@ LaneRules lane_rules(std::size_t index) {
 
 TranslationLane::TranslationLane(const asio::any_io_executor& loop, std::string lang,
                                  std::unique_ptr<CaptionTranslator> translator, LaneRules rules,
-                                 Translated on_translated, Failed on_failed)
+                                 Translated on_translated, Failed on_failed, Growing on_growing)
     : loop_(loop),
       lang_(std::move(lang)),
       rules_(rules),
@@ -26,9 +27,19 @@ TranslationLane::TranslationLane(const asio::any_io_executor& loop, std::string 
       queue_(loop, rules.queue_bound),
       on_translated_(std::move(on_translated)),
       on_failed_(std::move(on_failed)),
-      done_(loop) {}
+      on_growing_(std::move(on_growing)),
+      done_(loop) {
+    if (!on_growing_) return;
+    translator_->on_growth([this, alive = alive_](const std::string& so_far) {
+        asio::post(loop_, [this, alive, call = call_.load(), so_far] {
+            if (*alive && !cancelled_ && call == call_.load()) on_growing_(current_, so_far);
+        });
+    });
+}
 
-TranslationLane::~TranslationLane() = default;
+TranslationLane::~TranslationLane() {
+    *alive_ = false;
+}
 
 void TranslationLane::start() {
     started_ = true;
@@ -60,6 +71,8 @@ asio::awaitable<void> TranslationLane::translate_worker() {
         std::optional<std::string> first = co_await queue_.pop();
         if (!first) co_return;
         const std::string text = merge_waiting(std::move(*first), queue_.waiting());
+        current_ = text;
+        ++call_;
         std::string translation;
         try {
             translation = co_await translator_->translate(text);

@@ -7,7 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -44,11 +46,15 @@ class TranslationLane {
   public:
     using Translated = std::function<void(const std::string& text, const std::string& translation)>;
     using Failed = std::function<void(std::exception_ptr failure)>;
+    // A translation under way as it has grown so far (a translator that
+    // streams); its text's on_translated or failure follows.
+    using Growing = std::function<void(const std::string& text, const std::string& so_far)>;
 
-    // The callbacks run on the loop; `on_failed` sees the failures `rules` report.
+    // The callbacks run on the loop; `on_failed` sees the failures `rules`
+    // report; `on_growing` may be empty.
     TranslationLane(const boost::asio::any_io_executor& loop, std::string lang,
                     std::unique_ptr<CaptionTranslator> translator, LaneRules rules,
-                    Translated on_translated, Failed on_failed);
+                    Translated on_translated, Failed on_failed, Growing on_growing = {});
     ~TranslationLane();
     TranslationLane(const TranslationLane&) = delete;
     TranslationLane& operator=(const TranslationLane&) = delete;
@@ -79,6 +85,14 @@ class TranslationLane {
     TranslationQueue queue_;
     Translated on_translated_;
     Failed on_failed_;
+    Growing on_growing_;
+    // The text being translated; a growth heard for an earlier call (one given
+    // up on, still running on its worker) is dropped by its number.
+    std::string current_;
+    std::atomic<std::uint64_t> call_{0};
+    // Growths are posted from the translator's worker; they must not reach a
+    // lane that has gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     boost::asio::cancellation_signal cancel_;
     LoopEvent done_;
     bool started_ = false;

@@ -13,6 +13,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kind="${1:?usage: scripts/sanitize.sh address|thread [ctest arguments]}"
 shift
 supp="$root/scripts/sanitizers"
+# Names every frame right however long its template names are (see the script).
+symbolizer="external_symbolizer_path=$supp/llvm-symbolizer"
 
 # clang: GCC takes ten times longer over the Beast/Asio files with sanitizers.
 NORVALE_WITH_FUZZ=1 "$root/scripts/setup.sh" --packages-only
@@ -20,15 +22,15 @@ case "$kind" in
   address)
     build="$root/build-asan" option=ON fuzz=ON
     dirs=(.) targets=(all)
-    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1"
+    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:$symbolizer"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:$symbolizer"
     ;;
   thread)
     build="$root/build-tsan" option=thread fuzz=OFF
     dirs=(tests/engine tests/net tests/standin)
     targets=(tests/engine/all tests/net/all tests/standin/all)
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:$symbolizer"
     ;;
   *) echo "scripts/sanitize.sh: unknown kind '$kind' (address or thread)" >&2; exit 2 ;;
 esac

@@ -82,6 +82,11 @@ CaptionPagePanel::CaptionPagePanel(Settings& settings, const CaptionBoards& boar
     connect(btn_capage_copy_, &QPushButton::clicked, this,
             [this] { QGuiApplication::clipboard()->setText(url()); });
     connect(&boards, &CaptionBoards::added, this, &CaptionPagePanel::on_added);
+    connect(&boards, &CaptionBoards::grown, this,
+            [this](const std::string& lang, const BoardCaption& caption) {
+                if (caption.state == CaptionState::complete && unfinished_.erase(caption.id))
+                    on_added(lang, caption);
+            });
     connect(&boards, &CaptionBoards::partial_changed, this, &CaptionPagePanel::on_partial);
     connect(&boards, &CaptionBoards::cleared, this, &CaptionPagePanel::on_cleared);
     connect(&boards, &CaptionBoards::languages_changed, this, &CaptionPagePanel::follow_languages);
@@ -143,6 +148,11 @@ void CaptionPagePanel::load() {
 void CaptionPagePanel::on_added(const std::string& lang, const BoardCaption& caption) {
     const auto it = feeds_.find(lang);
     if (it == feeds_.end()) return;
+    // A translation still streaming in reaches the pages once it is whole.
+    if (caption.state == CaptionState::growing) {
+        unfinished_.insert(caption.id);
+        return;
+    }
     const auto source = caption.source.toStdString(),
                translated = caption.translation.toStdString();
     publish(lang, it->second.add_line(source, translated));

@@ -6,8 +6,10 @@
 
 #include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,8 @@ class CaptionPagePanel : public QWidget {
     // The loopback page's events per language; the caption language's is also
     // its default channel.
     std::map<std::string, CaptionFeed> feeds_;
+    // Captions on the boards whose translation is still streaming in.
+    std::set<std::uint64_t> unfinished_;
     bool closed_ = false;
 
     QCheckBox* chk_capage_ = nullptr;

@@ -73,6 +73,7 @@ void RunController::start() {
     if (pipeline_) return;
     const RunConfig config = prepare_();
     caption_lang_ = config.target_lang;
+    growing_.clear();
     mic_.hold();
     recorder_ = std::make_unique<SessionRecorder>(config.source_lang);
     std::optional<User> user = user_;
@@ -101,6 +102,7 @@ void RunController::connect_pipeline() {
         emit log(tq("log.src", {{"t", text.toStdString()}}));
     });
     connect(p, &CaptionPipeline::translated, this, &RunController::on_translated);
+    connect(p, &CaptionPipeline::translation_growing, this, &RunController::on_growing);
     connect(p, &CaptionPipeline::level, &mic_, &MicMonitor::set_level);
     connect(p, &CaptionPipeline::failed, this, &RunController::on_failed);
     connect(p, &CaptionPipeline::paused, this, &RunController::on_paused);
@@ -116,7 +118,25 @@ void RunController::on_translated(const QString& lang, const QString& source,
         if (timing_) timing_->stamp("translated");
         emit log(tq("log.tr", {{"t", translation.toStdString()}}));
     }
+    const auto it = growing_.find(code);
+    if (it != growing_.end() && it->second.source == source) {
+        const std::uint64_t id = it->second.id;
+        growing_.erase(it);
+        if (boards_.grow(code, id, translation, CaptionState::complete)) return;
+    }
     boards_.add(code, source, translation);
+}
+
+// A translation streaming in grows one caption in place; one for another text
+// (the earlier one failed) starts a caption of its own.
+void RunController::on_growing(const QString& lang, const QString& source, const QString& so_far) {
+    const std::string code = lang.toStdString();
+    auto it = growing_.find(code);
+    if (it != growing_.end() && it->second.source == source &&
+        boards_.grow(code, it->second.id, so_far, CaptionState::growing))
+        return;
+    const std::uint64_t id = boards_.add(code, source, so_far, CaptionState::growing);
+    if (id) growing_[code] = {id, source};
 }
 
 void RunController::stop() {

@@ -6,7 +6,9 @@
 #include <QObject>
 #include <QString>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -74,6 +76,7 @@ class RunController : public QObject {
   private:
     void connect_pipeline();
     void on_translated(const QString& lang, const QString& source, const QString& translation);
+    void on_growing(const QString& lang, const QString& source, const QString& so_far);
     void write_session();
 
     QWidget* window_;
@@ -87,6 +90,12 @@ class RunController : public QObject {
     std::unique_ptr<CaptionPipeline> pipeline_;
     std::unique_ptr<SessionRecorder> recorder_;
     std::string caption_lang_;  // the run's
+    // Per language, the caption on its board whose translation is streaming in.
+    struct Growing {
+        std::uint64_t id = 0;
+        QString source;
+    };
+    std::map<std::string, Growing> growing_;
     // Held for a panel closed during a run, so the program outlives it until
     // the run's end has been handled and its session written.
     std::unique_ptr<QEventLoopLocker> keeps_app_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -94,6 +95,8 @@ TEST(BlockQueue, DeliversBlocksInOrderAndDropsNewOnesWhenFull) {
         const auto block = ramp(static_cast<std::int16_t>(i));
         q->push(block.data(), block.size(), true);
     }
+    EXPECT_EQ(q->queued(), BlockQueue::CAPACITY);
+    EXPECT_EQ(q->dropped(), 5u);
     std::vector<std::int16_t> firsts;
     q->drain([&](const AudioBlock& b) {
         EXPECT_EQ(b.frames, BLOCK_FRAMES);
@@ -101,6 +104,7 @@ TEST(BlockQueue, DeliversBlocksInOrderAndDropsNewOnesWhenFull) {
         firsts.push_back(b.samples[0]);
     });
     ASSERT_EQ(firsts.size(), BlockQueue::CAPACITY);
+    EXPECT_EQ(q->queued(), 0u);
     for (std::size_t i = 0; i < firsts.size(); ++i)
         EXPECT_EQ(firsts[i], static_cast<std::int16_t>(i));
 
@@ -116,9 +120,55 @@ TEST(BlockQueue, DeliversBlocksInOrderAndDropsNewOnesWhenFull) {
     EXPECT_EQ(n, 1);
 }
 
+// True once `condition` holds; false when it still does not after `bound`.
+template <class Condition>
+bool within(std::chrono::seconds bound, Condition condition) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) return condition();
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A consumer as the capture's delivery thread is one: drains the queue, then
+// sleeps on it until the next block or wake(). Stopping wakes it; so does its
+// destruction, so a failed assertion never leaves it asleep.
+class Consumer {
+  public:
+    Consumer(BlockQueue& q, std::function<void(const AudioBlock&)> on_block)
+        : q_(q), on_block_(std::move(on_block)), thread_([this] { run(); }) {}
+    ~Consumer() { stop(); }
+    Consumer(const Consumer&) = delete;
+    Consumer& operator=(const Consumer&) = delete;
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        stop_.store(true);
+        q_.wake();
+        thread_.join();
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            const auto seen = q_.wake_count();
+            q_.drain(on_block_);
+            if (stop_.load()) return;
+            q_.wait(seen);
+        }
+    }
+
+    BlockQueue& q_;
+    std::function<void(const AudioBlock&)> on_block_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // A host that hands over two or three blocks at once must cost one wake-up of
 // the delivery thread, not one per block: only a sleeping consumer is woken.
 TEST(BlockQueue, WakesTheConsumerOnlyWhenItSleeps) {
+    using std::chrono::seconds;
     auto q = std::make_unique<BlockQueue>();
     const auto block = ramp(0);
     for (int i = 0; i < 3; ++i) q->push(block.data(), block.size(), false);
@@ -126,37 +176,28 @@ TEST(BlockQueue, WakesTheConsumerOnlyWhenItSleeps) {
     EXPECT_EQ(q->wakeups_sent(), 0u) << "nobody sleeps, nobody to wake";
 
     std::atomic<int> received{0};
-    std::atomic<bool> done{false};
-    std::thread consumer([&] {
-        for (;;) {
-            const auto seen = q->wake_count();
-            q->drain([&](const AudioBlock&) { received.fetch_add(1); });
-            if (done.load()) return;
-            q->wait(seen);
-        }
-    });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto eventually = [&](auto condition) {
-        while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-        return condition();
-    };
-    ASSERT_TRUE(eventually([&] { return received == 3 && q->consumer_asleep(); }));
+    Consumer consumer(*q, [&](const AudioBlock&) { received.fetch_add(1); });
+    ASSERT_TRUE(within(seconds(10), [&] { return received == 3 && q->consumer_asleep(); }))
+        << "received " << received << " of 3 blocks, asleep: " << q->consumer_asleep();
     q->push(block.data(), block.size(), false);
-    EXPECT_TRUE(eventually([&] { return received == 4; }));
+    EXPECT_TRUE(within(seconds(10), [&] { return received == 4; }))
+        << "received " << received << " of 4 blocks";
     EXPECT_EQ(q->wakeups_sent(), 1u);
 
     // A host buffer of two blocks and a half: three blocks, one wake-up.
     const auto buffer = ramp(0, 2 * BLOCK_FRAMES + BLOCK_FRAMES / 2);
-    ASSERT_TRUE(eventually([&] { return q->consumer_asleep(); }));
+    ASSERT_TRUE(within(seconds(10), [&] { return q->consumer_asleep(); }))
+        << "the consumer never went back to sleep after " << received << " blocks";
     q->push_all(buffer.data(), buffer.size(), true);
-    EXPECT_TRUE(eventually([&] { return received == 7; }));
+    EXPECT_TRUE(within(seconds(10), [&] { return received == 7; }))
+        << "received " << received << " of 7 blocks";
     EXPECT_EQ(q->wakeups_sent(), 2u);
 
-    ASSERT_TRUE(eventually([&] { return q->consumer_asleep(); }));
-    done.store(true);
-    q->wake();  // closing wakes it too
-    consumer.join();
+    ASSERT_TRUE(within(seconds(10), [&] { return q->consumer_asleep(); }))
+        << "the consumer never went back to sleep after " << received << " blocks";
+    consumer.stop();  // closing wakes it too
     EXPECT_EQ(q->wakeups_sent(), 3u);
+    EXPECT_EQ(q->dropped(), 0u);
 }
 
 TEST(BlockQueue, CutsAHostBufferIntoBlocksWithTheirLevels) {
@@ -177,31 +218,39 @@ TEST(BlockQueue, CutsAHostBufferIntoBlocksWithTheirLevels) {
     EXPECT_EQ(joined, buffer);
 }
 
+// A producer that keeps at most CAPACITY blocks in flight loses none, however
+// the threads interleave. A consumer that lingers in the callback after taking
+// a block holds the ring full for longer: the block is freed only once the
+// callback returns, and a producer that counted taken blocks as free would
+// have its next one dropped.
 TEST(BlockQueue, WakesAWaitingConsumerForEveryBlock) {
-    auto q = std::make_unique<BlockQueue>();
-    constexpr int blocks = 2000;
-    std::atomic<int> received{0};
-    bool in_order = true;
-    std::thread consumer([&] {
-        while (received < blocks) {
-            const auto seen = q->wake_count();
-            q->drain([&](const AudioBlock& b) {
-                in_order = in_order && b.samples[0] == static_cast<std::int16_t>(received.load());
-                received.fetch_add(1);
-            });
-            if (received < blocks) q->wait(seen);
+    for (const bool lingers : {false, true}) {
+        SCOPED_TRACE(lingers ? "the consumer lingers after taking a block" : "a quick consumer");
+        auto q = std::make_unique<BlockQueue>();
+        constexpr int blocks = 2000;
+        std::atomic<int> received{0};
+        bool in_order = true;  // the consumer's, read after it stopped
+        Consumer consumer(*q, [&](const AudioBlock& b) {
+            in_order = in_order && b.samples[0] == static_cast<std::int16_t>(received.load());
+            received.fetch_add(1);
+            if (lingers) std::this_thread::yield();
+        });
+        bool in_time = true;
+        for (int i = 0; i < blocks && in_time; ++i) {
+            const auto block = ramp(static_cast<std::int16_t>(i));
+            // Room is what the ring has freed, not what the consumer has taken.
+            in_time = within(std::chrono::seconds(20),
+                             [&] { return q->queued() < BlockQueue::CAPACITY; });
+            if (in_time) q->push(block.data(), block.size(), false);
         }
-    });
-    for (int i = 0; i < blocks; ++i) {
-        const auto block = ramp(static_cast<std::int16_t>(i));
-        // Never more than the ring holds in flight, so nothing is dropped.
-        while (q->wake_count() - static_cast<std::uint32_t>(received) >= BlockQueue::CAPACITY)
-            std::this_thread::yield();
-        q->push(block.data(), block.size(), false);
+        in_time = in_time && within(std::chrono::seconds(20), [&] { return received == blocks; });
+        const bool asleep = q->consumer_asleep();
+        consumer.stop();
+        EXPECT_TRUE(in_time) << "received " << received << " of " << blocks << " blocks, "
+                             << q->dropped() << " dropped, consumer asleep: " << asleep;
+        EXPECT_EQ(q->dropped(), 0u);
+        EXPECT_TRUE(in_order);
     }
-    consumer.join();
-    EXPECT_EQ(received, blocks);
-    EXPECT_TRUE(in_order);
 }
 
 }  // namespace

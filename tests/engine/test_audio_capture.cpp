@@ -75,6 +75,10 @@ struct Recorder {
         std::unique_lock lock(m);
         return cv.wait_for(lock, std::chrono::seconds(30), [&] { return chunks.size() >= wanted; });
     }
+    std::size_t received() {
+        std::lock_guard lock(m);
+        return chunks.size();
+    }
     std::vector<std::uint8_t> bytes() const {
         std::vector<std::uint8_t> all;
         for (const auto& c : chunks) all.insert(all.end(), c.begin(), c.end());
@@ -159,8 +163,12 @@ TEST_F(VirtualMic, ListingLeavesThePlaybackOnlyEncoderUnloaded) {
 }
 
 // An owner's loop that delivers a capture's blocks when its waker is called:
-// the waker only counts and signals, as an eventfd write would.
+// the waker only counts and signals, as an eventfd write would. Like the run's
+// loop it delivers on wake-ups only, so a wake-up the capture failed to give
+// shows as a stall (the file device never stops delivering blocks).
 struct OwnerLoop {
+    static constexpr auto STALL = std::chrono::seconds(5);
+
     MicCapture::Waker waker() {
         return [this] {
             wakes.fetch_add(1);
@@ -168,20 +176,31 @@ struct OwnerLoop {
             cv.notify_all();
         };
     }
-    void run(MicCapture& mic, const std::atomic<bool>& done) {
+    void run(MicCapture& mic) {
         id = std::this_thread::get_id();
-        for (int seen = 0; !done.load();) {
+        for (int seen = 0;;) {
+            bool woken = false;
             {
                 std::unique_lock lock(m);
-                cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return wakes != seen; });
+                woken = cv.wait_for(lock, STALL, [&] { return wakes != seen || done; });
+                if (done) return;
             }
+            // Delivers all the same, so that the test goes on and reports it.
+            if (!woken) stalls.fetch_add(1);
             seen = wakes.load();
             mic.deliver();
         }
     }
+    void finish() {
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    }
     std::atomic<int> wakes{0};
+    std::atomic<int> stalls{0};
     std::mutex m;
     std::condition_variable cv;
+    bool done = false;
     std::thread::id id;
 };
 
@@ -218,19 +237,19 @@ void VirtualMic::capture_the_speech_file(CaptureLatency latency, bool owner_deli
         rec.level(), latency, owner_delivers ? owner.waker() : MicCapture::Waker{});
     mic->start();
     ASSERT_TRUE(mic->capturing());
-    std::atomic<bool> done{false};
     std::thread loop;
     struct JoinOnExit {
-        std::atomic<bool>& done;
+        OwnerLoop& owner;
         std::thread& loop;
         ~JoinOnExit() {
-            done.store(true);
+            owner.finish();
             if (loop.joinable()) loop.join();
         }
-    } join_on_exit{done, loop};
-    if (owner_delivers) loop = std::thread([&] { owner.run(*mic, done); });
-    ASSERT_TRUE(rec.wait());
-    done.store(true);
+    } join_on_exit{owner, loop};
+    if (owner_delivers) loop = std::thread([&] { owner.run(*mic); });
+    ASSERT_TRUE(rec.wait()) << rec.received() << " of " << rec.wanted << " blocks, " << owner.wakes
+                            << " wake-ups of the owner, " << owner.stalls << " stalls";
+    owner.finish();
     if (loop.joinable()) loop.join();
     const std::size_t before_stop = rec.chunks.size();
     mic->stop();  // what is left is delivered here, on this thread
@@ -242,6 +261,8 @@ void VirtualMic::capture_the_speech_file(CaptureLatency latency, bool owner_deli
         EXPECT_EQ(delivered_on.size(), 1u);  // no thread of the capture's own
         // One wake-up per host buffer at most, never one per block of it.
         EXPECT_GT(owner.wakes.load(), 0);
+        EXPECT_EQ(owner.stalls.load(), 0)
+            << "blocks waited " << OwnerLoop::STALL.count() << " s without a wake-up";
         EXPECT_LE(owner.wakes.load(), static_cast<int>(rec.events.size() / 2));
     } else {
         EXPECT_EQ(delivered_on.size(), 1u);

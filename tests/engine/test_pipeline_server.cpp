@@ -241,7 +241,11 @@ TEST_F(ServerPipelineTest, AnExhaustedAnswerStopsTheRunWithoutFailing) {
             200, R"({"remainingSec":0,"allowanceSec":14400,"plan":"free","exhausted":true})"));
     start(user);
     ASSERT_TRUE(until_event("finished"));
-    const auto statuses = log.statuses();
+    // The report comes 1 s into the run, and a loaded machine can take longer
+    // to connect the recognizer: its line may come on either side of this one.
+    std::vector<std::string> statuses;
+    for (const auto& s : log.statuses())
+        if (s != t("st.connected")) statuses.push_back(s);
     ASSERT_GE(statuses.size(), 2u);
     EXPECT_EQ(statuses[statuses.size() - 2], t("st.exhausted"));
     EXPECT_EQ(statuses.back(), t("st.stopped"));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/translation_lane.h"
 #include "net/loop.h"
@@ -153,6 +154,62 @@ TEST(TranslationLane, ACancelledLaneEndsAtOnceAndReportsNothing) {
     EXPECT_EQ(l.requests["de"], Texts{"s1 s2"});  // merged, then held
     EXPECT_TRUE(l.arrived.empty());
     EXPECT_TRUE(l.failures.empty());
+}
+
+// Writes its answer a word at a time from a worker thread, as a streamed
+// answer is read, then gives it whole.
+class StreamingTranslator : public CaptionTranslator {
+  public:
+    StreamingTranslator() : CaptionTranslator(3) {}
+    asio::awaitable<std::string> translate(std::string text) override {
+        auto call = [text, grow = growth()] {
+            std::string so_far = "[xx]";
+            grow(so_far);
+            for (std::size_t from = 0; from < text.size();) {
+                const auto end = std::min(text.find(' ', from), text.size());
+                so_far += " " + text.substr(from, end - from);
+                grow(so_far);
+                from = end + 1;
+            }
+            return so_far;
+        };
+        co_return co_await net::run_blocking(std::move(call));
+    }
+};
+
+TEST(TranslationLane, AStreamedTranslationGrowsOnTheLoopBeforeItArrivesWhole) {
+    net::LoopThread loop("test-loop");
+    Texts events;
+    LoopEvent done(loop.executor());
+    std::unique_ptr<TranslationLane> lane;
+    std::thread::id loop_thread;
+    run_on(loop, [&]() -> asio::awaitable<void> {
+        loop_thread = std::this_thread::get_id();
+        lane = std::make_unique<TranslationLane>(
+            loop.executor(), "xx", std::make_unique<StreamingTranslator>(), lane_rules(0),
+            [&](const std::string& text, const std::string& translation) {
+                events.push_back("whole " + text + " = " + translation);
+                done.set();
+            },
+            [](std::exception_ptr) {},
+            [&](const std::string& text, const std::string& so_far) {
+                EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+                events.push_back("grown " + text + " = " + so_far);
+            });
+        lane->start();
+        lane->push("a b");
+        co_await done.wait();  // "c" is pushed after, so it is not merged with "a b"
+    }());
+    run_on(loop, [&]() -> asio::awaitable<void> {
+        done.clear();
+        lane->push("c");
+        lane->finish();
+        co_await lane->wait_ended();
+        lane.reset();
+    }());
+    EXPECT_EQ(events, (Texts{"grown a b = [xx]", "grown a b = [xx] a", "grown a b = [xx] a b",
+                             "whole a b = [xx] a b", "grown c = [xx]", "grown c = [xx] c",
+                             "whole c = [xx] c"}));
 }
 
 }  // namespace

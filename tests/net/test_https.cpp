@@ -108,7 +108,10 @@ TEST(Https, ACancelledRequestEndsAtOnce) {
             return e.curl_code;
         }
     });
-    while (server.requests().empty()) std::this_thread::sleep_for(10ms);
+    const auto arrived_by = std::chrono::steady_clock::now() + 20s;
+    while (server.requests().empty() && std::chrono::steady_clock::now() < arrived_by)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(server.requests().empty()) << "the request never reached the server";
     const auto start = std::chrono::steady_clock::now();
     cancel->cancel();
     ASSERT_EQ(call.wait_for(20s), std::future_status::ready);

@@ -62,7 +62,9 @@ TEST(RunBlocking, DeliversTheResultOnTheLoopWhileTheLoopKeepsServing) {
         post_step(ex, [released] { released->set_value(); });
         auto call = [released, &worker] {
             worker = std::this_thread::get_id();
-            released->get_future().wait();
+            // Bounded, so that a loop that never ran the step fails the test
+            // instead of holding the loop's end on this call.
+            released->get_future().wait_for(std::chrono::seconds(30));
             return 42;
         };
         int v = co_await run_blocking(std::move(call));
@@ -99,7 +101,7 @@ TEST(RunBlocking, CancellationResumesAtOnceAndDropsTheLateResult) {
     auto finished = std::make_shared<std::promise<void>>();
     auto blocked = [gate, finished]() -> asio::awaitable<void> {
         auto call = [gate, finished] {
-            gate->get_future().wait();
+            gate->get_future().wait_for(std::chrono::seconds(30));  // bounded, as above
             finished->set_value();
             return 1;
         };
@@ -207,9 +209,13 @@ TEST(LoopSignal, KeepsEveryNotificationUntilAWaitTakesIt) {
     // wake-up would leave the waiter short and trip run_on's bound.
     constexpr int rounds = 2000;
     std::atomic<int> taken{0};
+    std::atomic<bool> given_up{false};
     std::thread notifier([&] {
         for (int i = 0; i < rounds; ++i) {
-            while (taken.load() < i) std::this_thread::yield();
+            while (taken.load() < i) {
+                if (given_up.load()) return;
+                std::this_thread::yield();
+            }
             signal->notify();
         }
     });
@@ -219,9 +225,16 @@ TEST(LoopSignal, KeepsEveryNotificationUntilAWaitTakesIt) {
             taken.store(i + 1);
         }
     };
-    run_on(loop, waiter());
+    bool in_time = true;
+    try {
+        run_on(loop, waiter());
+    } catch (const std::runtime_error&) {
+        in_time = false;
+    }
+    given_up.store(true);
     notifier.join();
-    EXPECT_EQ(taken.load(), rounds);
+    ASSERT_TRUE(in_time) << "the waiter took " << taken.load() << " of " << rounds
+                         << " notifications";
     // Cancelled while it waits, it ends at once.
     EXPECT_EQ(run_on(loop, first_to_end(sleep_for(std::chrono::milliseconds(1)), signal->wait())),
               0u);

@@ -395,6 +395,15 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
     auto a = viewer(*w);
     ASSERT_TRUE(pump_until({a.get()}, [&] { return w->caption_page().server()->viewers() == 1; }));
 
+    // The translations stream in a word every 30 ms: the overlay's board sees
+    // each caption grow in place, the page only the whole pair.
+    chat.stream_timing(0ms, 30ms);
+    std::vector<QString> growth;
+    QObject::connect(
+        &w->boards(), &CaptionBoards::grown, [&](const std::string& lang, const BoardCaption& c) {
+            if (lang == "en" && c.id == w->boards().caption_board().captions().back().id)
+                growth.push_back(c.translation + (c.state == CaptionState::growing ? "…" : ""));
+        });
     w->run().start();
     ASSERT_TRUE(pump_until(
         {a.get()}, [&] { return named(*a, "line").size() >= 2; }, 40s))
@@ -404,6 +413,11 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
         EXPECT_EQ(lines[i]["source"], korean[i]);
         EXPECT_EQ(lines[i]["translated"], english[i]);
     }
+    ASSERT_FALSE(growth.empty());
+    EXPECT_TRUE(std::find(growth.begin(), growth.end(), "Hello everyone,…") != growth.end())
+        << growth.front().toStdString();
+    EXPECT_TRUE(std::find(growth.begin(), growth.end(), QString::fromStdString(english[0])) !=
+                growth.end());
     // The sentence grew as partial text before its pair arrived.
     const auto events = a->events();
     const auto first_line =
