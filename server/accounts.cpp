@@ -26,7 +26,12 @@ std::string plan_text(Plan plan) {
 AccountStore::AccountStore(Database& db, const ServerConfig& config)
     : db_(db),
       config_(config),
-      instance_(config.instance.empty() ? default_instance() : config.instance) {}
+      instance_(config.instance.empty() ? default_instance() : config.instance) {
+    db_.prepare("ensure_account",
+                "SELECT o_remaining_sec, o_plan FROM norvale_ensure_account($1, $2, $3, $4)");
+    db_.prepare("heartbeat",
+                "SELECT o_status, o_answer FROM norvale_heartbeat($1, $2, $3, $4, $5, $6, $7, $8)");
+}
 
 long long AccountStore::allowance(Plan plan) const {
     return plan == Plan::paid ? config_.paid_allowance_sec : config_.free_allowance_sec;
@@ -35,9 +40,8 @@ long long AccountStore::allowance(Plan plan) const {
 Quota AccountStore::ensure(pqxx::transaction_base& tx, const std::string& uid,
                            const std::string& email) {
     // Creates the account or renews its paid period (migration 0003).
-    const auto r =
-        tx.exec_params("SELECT o_remaining_sec, o_plan FROM norvale_ensure_account($1, $2, $3, $4)",
-                       uid, email, config_.free_allowance_sec, config_.paid_allowance_sec);
+    const auto r = tx.exec_prepared("ensure_account", uid, email, config_.free_allowance_sec,
+                                    config_.paid_allowance_sec);
     Quota q;
     q.remaining_sec = r.at(0)[0].as<long long>();
     q.plan = plan_of(r.at(0)[1]);
@@ -62,10 +66,9 @@ StoredAnswer AccountStore::heartbeat(const std::string& uid, const std::string& 
         // One statement, so one implicit transaction: the function claims the
         // key, charges and stores the answer (migration 0003).
         pqxx::nontransaction tx(c);
-        const auto r = tx.exec_params(
-            "SELECT o_status, o_answer FROM norvale_heartbeat($1, $2, $3, $4, $5, $6, $7, $8)", uid,
-            email, seconds, instance_, config_.report_margin_sec, idempotency_key.value_or(""),
-            config_.free_allowance_sec, config_.paid_allowance_sec);
+        const auto r = tx.exec_prepared("heartbeat", uid, email, seconds, instance_,
+                                        config_.report_margin_sec, idempotency_key.value_or(""),
+                                        config_.free_allowance_sec, config_.paid_allowance_sec);
         out.status = r.at(0)[0].as<int>();
         out.body = r.at(0)[1].as<std::string>();
     });

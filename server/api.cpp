@@ -30,6 +30,12 @@ HttpOut bad_request() {
     return error_answer(400, "bad_request");
 }
 
+HttpOut rate_limited(const RateDecision& d) {
+    auto out = error_answer(429, "rate_limited");
+    out.headers.emplace_back("Retry-After", std::to_string(d.retry_after_sec));
+    return out;
+}
+
 }  // namespace
 
 HttpOut json_answer(int status, std::string body) {
@@ -52,8 +58,8 @@ Api::Api(const ServerConfig& config, Database& db, TokenVerifier& verifier)
       deepgram_(config),
       chat_(config),
       subtitles_(config, db, chat_),
-      per_user_(config.rate_per_user_per_min),
-      per_address_(config.rate_per_address_per_min) {}
+      per_user_(db, "u", config.rate_per_user_per_min),
+      per_address_(db, "a", config.rate_per_address_per_min) {}
 
 HttpOut Api::handle(const HttpIn& in) {
     try {
@@ -74,11 +80,11 @@ HttpOut Api::route(const HttpIn& in) {
     if (p == "/healthz" && m == "GET") return json_answer(200, R"({"status":"ok"})");
     if (p == "/readyz" && m == "GET") return ready();
     if (p == "/api/version" && m == "GET") return version();
-    if (!per_address_.allow(in.client_address)) {
-        auto out = error_answer(429, "rate_limited");
-        out.headers.emplace_back("Retry-After", "60");
-        return out;
-    }
+    // Before the schema is in place there is nothing to count in, and every
+    // call that gets past the checks below answers database_unavailable.
+    if (ready_)
+        if (const auto d = per_address_.allow(in.client_address); !d.allowed)
+            return rate_limited(d);
     if (m == "POST" && p == "/webhooks/billing")
         return ready_ ? billing_.webhook(in) : error_answer(503, "database_unavailable");
     const bool known =
@@ -92,11 +98,10 @@ HttpOut Api::route(const HttpIn& in) {
     VerifiedUser user;
     if (auto refused = authenticated(in, user); refused.status != 200) return refused;
     HttpOut out;
-    if (!per_user_.allow(user.uid)) {
-        out = error_answer(429, "rate_limited");
-        out.headers.emplace_back("Retry-After", "60");
-    } else if (!ready_) {
+    if (!ready_) {
         out = error_answer(503, "database_unavailable");
+    } else if (const auto d = per_user_.allow(user.uid); !d.allowed) {
+        out = rate_limited(d);
     } else if (p == "/api/me") {
         out = me(user);
     } else if (p == "/api/heartbeat") {

@@ -28,6 +28,8 @@ class Api {
     void set_ready(bool ready) { ready_ = ready; }
     AccountStore& accounts() { return accounts_; }
     Billing& billing() { return billing_; }
+    RateLimiter& per_user() { return per_user_; }
+    RateLimiter& per_address() { return per_address_; }
 
   private:
     HttpOut route(const HttpIn& in);

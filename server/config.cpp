@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "server/client_address.h"
+
 namespace norvale::server {
 namespace {
 
@@ -40,6 +42,8 @@ ServerConfig parse_config(const std::string& json_text) {
                                         "port",
                                         "tls_cert_file",
                                         "tls_key_file",
+                                        "trusted_proxies",
+                                        "forwarded_header",
                                         "io_threads",
                                         "workers",
                                         "database_url",
@@ -83,6 +87,8 @@ ServerConfig parse_config(const std::string& json_text) {
     take(doc, "port", c.port);
     take(doc, "tls_cert_file", c.tls_cert_file);
     take(doc, "tls_key_file", c.tls_key_file);
+    take(doc, "trusted_proxies", c.trusted_proxies);
+    take(doc, "forwarded_header", c.forwarded_header);
     take(doc, "io_threads", c.io_threads);
     take(doc, "workers", c.workers);
     take(doc, "database_url", c.database_url);
@@ -137,6 +143,14 @@ void apply_environment(ServerConfig& c) {
     }
 }
 
+ProxyTrust proxy_trust(const ServerConfig& c) {
+    ProxyTrust t;
+    for (const auto& p : c.trusted_proxies) t.trusted.add(p);
+    t.header = c.forwarded_header == "Forwarded" ? ForwardedHeader::forwarded
+                                                 : ForwardedHeader::x_forwarded_for;
+    return t;
+}
+
 ServerConfig load_config(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ConfigError("configuration: can't read " + path);
@@ -160,6 +174,13 @@ void validate(const ServerConfig& c) {
             "configuration: plain HTTP only on a loopback address; give "
             "\"tls_cert_file\" and \"tls_key_file\" to listen on " +
             c.listen_address);
+    for (const auto& p : c.trusted_proxies)
+        if (AddressRanges r; !r.add(p))
+            throw ConfigError("configuration: \"trusted_proxies\": \"" + p +
+                              "\" is not an address or CIDR range");
+    if (c.forwarded_header != "X-Forwarded-For" && c.forwarded_header != "Forwarded")
+        throw ConfigError(
+            "configuration: \"forwarded_header\" is \"X-Forwarded-For\" or \"Forwarded\"");
     if (c.io_threads < 1 || c.workers < 1)
         throw ConfigError("configuration: \"io_threads\" and \"workers\" must be at least 1");
     if (c.free_allowance_sec < 0 || c.paid_allowance_sec < 0)

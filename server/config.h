@@ -22,6 +22,12 @@ struct ServerConfig {
     std::uint16_t port = 8080;
     std::string tls_cert_file;
     std::string tls_key_file;
+    // Reverse proxies whose forwarded header names the client (addresses or
+    // CIDR ranges); none by default. `forwarded_header`: "X-Forwarded-For" or
+    // "Forwarded", the one the proxies set (the other is ignored, since a
+    // client could send it through untouched).
+    std::vector<std::string> trusted_proxies;
+    std::string forwarded_header = "X-Forwarded-For";
     int io_threads = 2;  // HTTP parsing and writing
     int workers = 16;    // database and provider calls; also the database connections
 
@@ -55,7 +61,7 @@ struct ServerConfig {
     long long max_report_sec = 600;           // one usage report at most
     long long report_margin_sec = 15;         // beyond the time since the previous report
 
-    // Rate limits (per instance): requests a minute.
+    // Rate limits: requests a minute, counted for all instances together.
     int rate_per_user_per_min = 600;
     int rate_per_address_per_min = 3000;
 
@@ -83,6 +89,10 @@ struct ServerConfig {
     std::chrono::seconds drain_timeout{10};  // SIGTERM: in-flight requests get this long
     std::string instance;  // names this instance in usage rows; host:pid when empty
 };
+
+struct ProxyTrust;
+// The proxies as the HTTP front uses them (validated config).
+ProxyTrust proxy_trust(const ServerConfig& config);
 
 // Reads the file and applies the environment. Throws ConfigError.
 ServerConfig load_config(const std::string& path);

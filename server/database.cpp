@@ -24,46 +24,61 @@ Database::Connection Database::open() {
     }
 }
 
+void Database::prepare(std::string name, std::string sql) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [n, q] : statements_)
+        if (n == name) return;  // every user of a statement gives it the same text
+    statements_.emplace_back(std::move(name), std::move(sql));
+}
+
 void Database::with(const std::function<void(pqxx::connection_base&)>& work) {
-    Connection c;
+    Pooled p;
+    std::vector<std::pair<std::string, std::string>> unprepared;
     {
         std::unique_lock lock(mutex_);
         free_.wait(lock, [&] { return !idle_.empty() || open_ < size_; });
         if (!idle_.empty()) {
-            c = std::move(idle_.back());
+            p = std::move(idle_.back());
             idle_.pop_back();
         } else {
             ++open_;
         }
+        if (p.prepared < statements_.size())
+            unprepared.assign(statements_.begin() + static_cast<std::ptrdiff_t>(p.prepared),
+                              statements_.end());
     }
     // Gives the connection back, or its place when it is gone.
     struct Return {
         Database& db;
-        Connection& c;
+        Pooled& p;
         ~Return() {
             std::lock_guard lock(db.mutex_);
-            if (c && c->is_open())
-                db.idle_.push_back(std::move(c));
+            if (p.c && p.c->is_open())
+                db.idle_.push_back(std::move(p));
             else
                 --db.open_;
             db.free_.notify_one();
         }
-    } give_back{*this, c};
-    if (!c) c = open();
+    } give_back{*this, p};
     try {
-        work(*c);
+        if (!p.c) p.c = open();
+        for (const auto& [name, sql] : unprepared) {
+            p.c->prepare(name, sql);
+            ++p.prepared;
+        }
+        work(*p.c);
     } catch (const pqxx::broken_connection& e) {
-        c.reset();
+        p.c.reset();
         throw DatabaseUnavailable(e.what());
     } catch (const pqxx::in_doubt_error& e) {
-        c.reset();
+        p.c.reset();
         throw DatabaseUnavailable(e.what());
     } catch (const pqxx::sql_error& e) {
         // A server that shuts down or a cancelled statement: the connection's
         // state is unknown, so it goes.
         const std::string state = e.sqlstate();
         if (state.rfind("57", 0) == 0 || state.rfind("08", 0) == 0) {
-            c.reset();
+            p.c.reset();
             throw DatabaseUnavailable(e.what());
         }
         throw;

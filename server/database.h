@@ -41,6 +41,11 @@ class Database {
     // SELECT 1 on a pool connection.
     bool reachable();
 
+    // A statement for the hot paths, prepared on each connection before its
+    // next use (parsed and planned once a connection, not once a call); run it
+    // with exec_prepared(name, ...).
+    void prepare(std::string name, std::string sql);
+
   private:
     // pqxx::connection_base has no virtual destructor: deleting through it
     // would skip closing the connection, so the deleter knows the real type.
@@ -49,6 +54,11 @@ class Database {
     };
     using Connection = std::unique_ptr<pqxx::connection_base, Close>;
 
+    struct Pooled {
+        Connection c;
+        std::size_t prepared = 0;  // of statements_, in order
+    };
+
     Connection open();
 
     std::string url_;
@@ -56,7 +66,8 @@ class Database {
     std::chrono::milliseconds statement_timeout_;
     std::mutex mutex_;
     std::condition_variable free_;
-    std::vector<Connection> idle_;
+    std::vector<Pooled> idle_;
+    std::vector<std::pair<std::string, std::string>> statements_;
     std::size_t open_ = 0;  // idle plus lent out
 };
 

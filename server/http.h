@@ -15,7 +15,8 @@ struct HttpIn {
     std::map<std::string, std::string> query;    // decoded
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
-    std::string client_address;
+    std::string client_address;  // behind trusted proxies, the one they name
+    std::string peer_address;    // the TCP peer
     std::string request_id;
 
     std::string header(const std::string& lower_name) const {

@@ -100,10 +100,19 @@ HttpIn HttpServer::State::request_of(const http::request<http::string_body>& req
     if (q != std::string::npos)
         for (auto& [k, v] : net::parse_form(std::string_view(in.target).substr(q + 1)))
             in.query.emplace(k, v);
-    for (const auto& f : req)
-        in.headers.emplace(lower(std::string(f.name_string())), std::string(f.value()));
+    const char* forwarded =
+        options.proxies.header == ForwardedHeader::forwarded ? "forwarded" : "x-forwarded-for";
+    for (const auto& f : req) {
+        auto [it, added] =
+            in.headers.emplace(lower(std::string(f.name_string())), std::string(f.value()));
+        // A chain may come in several lines; in order, they are one list.
+        if (!added && it->first == forwarded) it->second += "," + std::string(f.value());
+    }
     in.body = req.body();
-    in.client_address = address;
+    in.peer_address = address;
+    in.client_address = options.proxies.trusted.empty()
+                            ? address
+                            : client_address(address, in.header(forwarded), options.proxies);
     in.request_id = request_id();
     return in;
 }
@@ -154,14 +163,13 @@ asio::awaitable<void> HttpServer::State::session(Stream& stream, Conn& conn,
         const auto ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
-        log_event("info", "request",
-                  {{"request_id", in.request_id},
-                   {"uid", out.uid},
-                   {"method", in.method},
-                   {"route", in.path},
-                   {"status", out.status},
-                   {"duration_ms", std::round(ms * 100) / 100},
-                   {"address", address}});
+        nlohmann::ordered_json line{
+            {"request_id", in.request_id}, {"uid", out.uid},
+            {"method", in.method},         {"route", in.path},
+            {"status", out.status},        {"duration_ms", std::round(ms * 100) / 100},
+            {"address", in.client_address}};
+        if (in.client_address != address) line["peer"] = address;
+        log_event("info", "request", std::move(line));
         http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
         res.set(http::field::server, "norvale-server");
         res.set(http::field::content_type, out.content_type);

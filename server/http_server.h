@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "server/client_address.h"
 #include "server/http.h"
 
 namespace norvale::server {
@@ -18,6 +19,7 @@ struct HttpServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;                   // 0: the system chooses
     std::string tls_cert_file, tls_key_file;  // both empty: plain HTTP
+    ProxyTrust proxies;                       // none trusted by default
     int io_threads = 2;
     int workers = 16;
     std::size_t max_body = 256 * 1024;

@@ -196,6 +196,39 @@ VerifiedUser TokenVerifier::verify_header(std::string_view authorization) const 
 }
 
 VerifiedUser TokenVerifier::verify(std::string_view token) const {
+    const long long t = now();
+    // A remembered token's place: the token, its user and the map's own share.
+    const auto bytes_of = [](std::string_view tok, const VerifiedUser& u) {
+        return tok.size() + u.uid.size() + u.email.size() + 128;
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = passed_.find(token); it != passed_.end()) {
+            if (it->second.exp + CLOCK_SKEW.count() > t) return it->second.user;
+            passed_bytes_ -= bytes_of(it->first, it->second.user);
+            passed_.erase(it);
+        }
+    }
+    long long exp = 0;
+    auto user = check(token, t, exp);
+    std::lock_guard lock(mutex_);
+    const auto bytes = bytes_of(token, user);
+    if (passed_bytes_ + bytes > MAX_REMEMBERED_BYTES) {
+        std::erase_if(passed_, [&](const auto& kv) {
+            if (kv.second.exp + CLOCK_SKEW.count() > t) return false;
+            passed_bytes_ -= bytes_of(kv.first, kv.second.user);
+            return true;
+        });
+        if (passed_bytes_ + bytes > MAX_REMEMBERED_BYTES) {
+            passed_.clear();
+            passed_bytes_ = 0;
+        }
+    }
+    if (passed_.emplace(std::string(token), Passed{user, exp}).second) passed_bytes_ += bytes;
+    return user;
+}
+
+VerifiedUser TokenVerifier::check(std::string_view token, long long t, long long& exp) const {
     if (token.empty()) throw TokenError("missing_token", "empty token");
     if (token.size() > MAX_TOKEN_BYTES) invalid("token too long");
     const auto dot1 = token.find('.');
@@ -230,9 +263,8 @@ VerifiedUser TokenVerifier::verify(std::string_view token) const {
     if (aud == claims.end() || !aud->is_string() || *aud != project_id_) invalid("wrong audience");
     const auto iss = claims.find("iss");
     if (iss == claims.end() || !iss->is_string() || *iss != issuer_) invalid("wrong issuer");
-    const long long t = now();
     const long long skew = CLOCK_SKEW.count();
-    long long exp = 0, iat = 0, auth_time = 0;
+    long long iat = 0, auth_time = 0;
     if (!seconds_claim(claims, "exp", exp)) invalid("no expiry");
     if (!seconds_claim(claims, "iat", iat)) invalid("no issue time");
     if (!seconds_claim(claims, "auth_time", auth_time)) invalid("no sign-in time");

@@ -4,7 +4,9 @@
 // their answer, fetched again for an unknown key id), audience = project id,
 // issuer = https://securetoken.google.com/<project>, the times with a small
 // clock skew, a non-empty subject. The emulator's unsigned tokens are accepted
-// only in emulator mode (FIREBASE_AUTH_EMULATOR_HOST set).
+// only in emulator mode (FIREBASE_AUTH_EMULATOR_HOST set). A token that passed
+// is remembered until it expires, so the app's next calls with it cost a
+// lookup instead of an RS256 check.
 
 #include <chrono>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace norvale::server {
 
@@ -84,7 +87,27 @@ class TokenVerifier {
     // Seconds since the epoch; tests move it.
     std::function<long long()> now;
 
+    // Bytes of remembered tokens at most (about 60,000 of the identity
+    // service's); past it, the expired ones go, then all.
+    static constexpr std::size_t MAX_REMEMBERED_BYTES = 64 << 20;
+
   private:
+    VerifiedUser check(std::string_view token, long long now_sec, long long& exp) const;
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    struct Passed {
+        VerifiedUser user;
+        long long exp = 0;
+    };
+    mutable std::mutex mutex_;
+    mutable std::unordered_map<std::string, Passed, Hash, std::equal_to<>> passed_;
+    mutable std::size_t passed_bytes_ = 0;
+
     std::string project_id_;
     std::string issuer_;
     CertificateCache& certs_;

@@ -32,6 +32,7 @@ namespace {
 
 constexpr auto MIGRATE_RETRY = std::chrono::seconds(2);
 constexpr auto PURGE_EVERY = std::chrono::hours(1);
+constexpr auto RATE_PURGE_EVERY = std::chrono::minutes(1);
 
 int usage() {
     std::fprintf(stderr,
@@ -41,7 +42,8 @@ int usage() {
 }
 
 // Brings the schema up to date (retrying while the database is unreachable),
-// then forgets old idempotency keys now and then, until stopped.
+// then forgets old idempotency keys now and then and ended rate windows each
+// minute, until stopped.
 class Maintenance {
   public:
     Maintenance(Database& db, Api& api) : db_(db), api_(api) {}
@@ -93,13 +95,15 @@ class Maintenance {
             std::fprintf(stderr, "norvale-server: %s\n", e.what());
             std::_Exit(1);
         }
-        do {
+        for (long tick = 0;; ++tick) {
             try {
-                api_.accounts().purge_keys();
+                RateLimiter::purge(db_);
+                if (tick % (PURGE_EVERY / RATE_PURGE_EVERY) == 0) api_.accounts().purge_keys();
             } catch (const std::exception& e) {
                 log_event("warn", "purge_failed", {{"detail", e.what()}});
             }
-        } while (wait(PURGE_EVERY));
+            if (!wait(RATE_PURGE_EVERY)) break;
+        }
     }
 
     Database& db_;
@@ -178,6 +182,7 @@ int main(int argc, char** argv) {
 
     HttpServerOptions options;
     options.address = config.listen_address;
+    options.proxies = proxy_trust(config);
     options.port = config.port;
     options.tls_cert_file = config.tls_cert_file;
     options.tls_key_file = config.tls_key_file;

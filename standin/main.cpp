@@ -21,6 +21,9 @@
 // --speech FILE replaces the canned English sentences the recognizers hear by
 // the file's lines; a line "SENTENCE<TAB>LANG<TAB>TRANSLATION" also gives the
 // backend's translation of the sentence into LANG (for pictures of a talk).
+// Deepgram's key-management API and Chat Completions are served too, for a
+// norvale-server tried on this machine: the output's "# norvale-server" lines
+// give its provider settings.
 // --record writes every request received (target, headers, body), one JSON
 // object a line, to FILE when the stand-in stops: what the app sent, for tests.
 //
@@ -44,6 +47,7 @@
 #include "net/endpoints.h"
 #include "standin/backend.h"
 #include "standin/deepgram.h"
+#include "standin/deepgram_keys.h"
 #include "standin/identity.h"
 #include "standin/openai_chat.h"
 #include "standin/openai_realtime.h"
@@ -215,6 +219,13 @@ int main(int argc, char** argv) {
         return !BackendStandin::issued_form(key) || backend.key_valid(key);
     });
     OpenAIChatStandin chat(server);
+    // Printed as comments: exported, DEEPGRAM_API_KEY would put the app in developer mode.
+    DeepgramKeysStandin deepgram_keys(server, "dg-standin-admin");
+    std::cout << "# norvale-server: export DEEPGRAM_API_KEY=dg-standin-admin "
+                 "OPENAI_API_KEY=sk-standin\n"
+              << "# norvale-server configuration: \"deepgram_url\": \"" << deepgram_keys.url()
+              << "\", \"deepgram_project_id\": \"" << deepgram_keys.project_id()
+              << "\", \"openai_url\": \"" << chat.url() << "\"\n";
     std::unique_ptr<PaymentStandin> payment;
     if (!payment_webhook.empty()) {
         payment = std::make_unique<PaymentStandin>(server, "sk_test_standin");

@@ -219,6 +219,18 @@ int main(int argc, char** argv) {
         tdb.value<long long>("SELECT coalesce(sum(reported_sec), 0) FROM usage_reports");
     std::printf("accounting: %lld accounts off, %lld seconds answered 200, %lld stored\n", wrong,
                 answered, stored);
+    // The instances' own view (their log's duration_ms: request read to answer
+    // ready): what of the client's p99 the server spends.
+    std::vector<double> inside;
+    for (auto* p : {&a, &b})
+        for (const auto& line : p->lines()) {
+            const auto j = json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("event", "") == "request" &&
+                j.value("route", "") == "/api/heartbeat")
+                inside.push_back(j.value("duration_ms", 0.0));
+        }
+    std::printf("/api/heartbeat inside the instances: p50 %.2f ms  p99 %.2f ms\n",
+                percentile(inside, 0.5), percentile(inside, 0.99));
     a.signal(SIGTERM);
     b.signal(SIGTERM);
     a.wait_exit(15s);

@@ -120,6 +120,29 @@ TEST_F(IdTokenTest, EachFaultIsRefusedWithItsCode) {
     for (const auto& c : cases) EXPECT_EQ(outcome(verifier, c.token), c.code) << c.name;
 }
 
+TEST_F(IdTokenTest, ATokenThatPassedIsRememberedUntilItExpires) {
+    cache_control = "max-age=0";  // every check that needs the key fetches it
+    long long now = NOW;
+    verifier.now = [&now] { return now; };
+    const auto token = good();
+    EXPECT_EQ(verifier.verify(token).uid, "uid-1");
+    EXPECT_EQ(verifier.verify(token).uid, "uid-1");
+    EXPECT_EQ(fetched, 1);
+    EXPECT_EQ(verifier.verify(good([](json& c) { c["sub"] = "uid-2"; })).uid, "uid-2");
+    EXPECT_EQ(fetched, 2);
+    // A refused token is checked again each time, and never remembered.
+    const auto forged =
+        other_key.token({{"alg", "RS256"}, {"kid", kid}}, id_claims(PROJECT, "x", NOW));
+    EXPECT_EQ(outcome(verifier, forged), "invalid_token");
+    EXPECT_EQ(outcome(verifier, forged), "invalid_token");
+    EXPECT_EQ(fetched, 4);
+    const long long exp = id_claims(PROJECT, "uid-1", NOW)["exp"].get<long long>();
+    now = exp + CLOCK_SKEW.count() - 1;
+    EXPECT_EQ(outcome(verifier, token), "ok");
+    now = exp + CLOCK_SKEW.count();
+    EXPECT_EQ(outcome(verifier, token), "invalid_token");
+}
+
 TEST_F(IdTokenTest, HeaderWithoutBearerIsMissing) {
     for (const std::string& header :
          std::vector<std::string>{"", "Bearer ", "Token abc", "bearer " + good()}) {
@@ -169,7 +192,8 @@ TEST_F(IdTokenTest, CertificatesAreCachedAndFetchedAgainForANewKeyId) {
 TEST_F(IdTokenTest, ExpiredCertificatesAreFetchedAgain) {
     cache_control = "max-age=0";
     EXPECT_EQ(outcome(verifier, good()), "ok");
-    EXPECT_EQ(outcome(verifier, good()), "ok");
+    // Another token: the first is remembered and needs no key.
+    EXPECT_EQ(outcome(verifier, good([](json& c) { c["sub"] = "uid-2"; })), "ok");
     EXPECT_EQ(fetched, 2);
 }
 

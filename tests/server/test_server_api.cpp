@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <thread>
 
 #include "account/api.h"
 #include "engine/chat_request.h"
@@ -219,6 +220,41 @@ TEST_F(ServerTest, RateLimitsPerUserAndPerAddress) {
     call("GET", "/api/me", "m2");
     EXPECT_EQ(error_of(call("GET", "/api/me", "m3")), "rate_limited");
     EXPECT_EQ(call("GET", "/healthz", "").status, 200);  // never limited
+}
+
+TEST_F(ServerTest, LimitsRefuseWithTheWindowsRest) {
+    config.rate_per_user_per_min = 2;
+    start();
+    // The three calls in one window of the database's clock.
+    const auto into = tdb.value<double>("SELECT (extract(epoch FROM now()) % 60)::float8");
+    if (into > 57) std::this_thread::sleep_for(std::chrono::duration<double>(60.2 - into));
+    call("GET", "/api/me", "olga");
+    call("GET", "/api/me", "olga");
+    const auto r = call("GET", "/api/me", "olga");
+    ASSERT_EQ(r.status, 429);
+    const int retry = std::atoi(r.headers.at("retry-after").c_str());
+    const auto left = tdb.value<double>("SELECT (60 - extract(epoch FROM now()) % 60)::float8");
+    EXPECT_NEAR(std::fmod(retry - left + 90, 60) - 30, 0, 2.0) << retry << " vs " << left;
+    // Counted in the shared table, under the user's key.
+    EXPECT_EQ(tdb.value<int>("SELECT max(used) FROM rate_windows WHERE key = 'u:olga'"), 2);
+}
+
+TEST_F(ServerTest, WhileTheDatabaseIsDownTranslationsGoOn) {
+    server::Database down("host=/nonexistent/norvale-test dbname=none", 2);
+    server::Api offline(config, down, verifier);
+    offline.set_ready(true);
+    server::HttpIn in;
+    in.method = "POST";
+    in.path = "/api/translate";
+    in.headers["authorization"] = "Bearer " + token("pia");
+    in.body = R"({"text":"네","source":"ko","target":"en","history":[]})";
+    in.client_address = "127.0.0.1";
+    chat.script(standin::OpenAIChatStandin::answer("Yes"));
+    const auto out = offline.handle(in);
+    EXPECT_EQ(out.status, 200) << out.body;
+    in.path = "/api/heartbeat";
+    in.body = R"({"seconds": 60})";
+    EXPECT_EQ(offline.handle(in).body, R"({"error":"database_unavailable"})");
 }
 
 TEST_F(ServerTest, TheAppsClientSpeaksToIt) {

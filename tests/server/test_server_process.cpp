@@ -1,9 +1,11 @@
 // The norvale-server program: its configuration check, start on a missing or
-// newer database, SIGTERM with a request in flight, its log, and sign-in
-// through the real Firebase Auth Emulator.
+// newer database, SIGTERM with a request in flight, its log, sign-in through
+// the real Firebase Auth Emulator, clients behind a proxy hop, limits shared by
+// two instances, and a try against the shipped norvale-standin.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "account/api.h"
@@ -14,6 +16,7 @@
 #include "standin/deepgram_keys.h"
 #include "standin/openai_chat.h"
 #include "standin/server.h"
+#include "tests/server/forwarding_proxy.h"
 #include "tests/server/pg_fixture.h"
 #include "tests/server/server_process.h"
 #include "tests/server/token_forge.h"
@@ -61,6 +64,13 @@ class ProcessTest : public ::testing::Test {
         if (!bearer.empty()) r.headers.emplace_back("Authorization", "Bearer " + bearer);
         r.timeout = 15s;
         return net::perform(r);
+    }
+
+    // Limits count in one-minute windows of the database's clock: a test that
+    // must stay inside one starts early in a window (waiting at most 16 s).
+    void wait_for_a_fresh_window() const {
+        const auto into = tdb.value<double>("SELECT (extract(epoch FROM now()) % 60)::float8");
+        if (into > 44) std::this_thread::sleep_for(std::chrono::duration<double>(60.2 - into));
     }
 
     TestDatabase tdb;
@@ -239,6 +249,189 @@ TEST_F(ProcessTest, TheAppSignsInOnTheEmulatorAndTheServerTakesItsToken) {
     const auto r = call(strict.url(), "GET", "/api/me", user.id_token);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(json::parse(r.body)["error"], "invalid_token");
+}
+
+// One request from `source` (a loopback address) to `port`; the status and the
+// Retry-After header.
+std::pair<int, int> raw_get(int port, const char* source, const std::string& path,
+                            const std::string& extra = "") {
+    RawClient c(port, source);
+    if (!c.connected()) return {0, 0};
+    c.send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
+    const auto answer = c.read_all(10s);
+    const int status = answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+    int retry = 0;
+    if (const auto at = answer.find("Retry-After: "); at != std::string::npos)
+        retry = std::atoi(answer.c_str() + at + 13);
+    return {status, retry};
+}
+
+TEST_F(ProcessTest, BehindATrustedProxyEachClientCountsOnItsOwnAddress) {
+    auto c = config();
+    c["trusted_proxies"] = json::array({"127.0.0.2"});
+    c["rate_per_address_per_min"] = 3;
+    ServerProcess server(c, env());
+    ASSERT_TRUE(server.port()) << server.output();
+    ForwardingProxy proxy(*server.port(), "127.0.0.2");
+    wait_for_a_fresh_window();
+    // 404: past the address limit; 429: refused by it.
+    for (const char* client : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(raw_get(proxy.port(), client, "/x").first, 404);
+    const auto [status, retry] = raw_get(proxy.port(), "127.0.0.11", "/x");
+    EXPECT_EQ(status, 429);
+    EXPECT_GE(retry, 1);
+    EXPECT_LE(retry, 60);
+    // A chain forged through the proxy still ends in the client's own address.
+    EXPECT_EQ(raw_get(proxy.port(), "127.0.0.12", "/x", "X-Forwarded-For: 127.0.0.99\r\n").first,
+              429);
+    // Straight from an untrusted peer, forwarded headers count for nothing.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(raw_get(*server.port(), "127.0.0.1", "/x",
+                          "X-Forwarded-For: 198.51.100." + std::to_string(i) +
+                              "\r\nForwarded: for=198.51.100.9\r\n")
+                      .first,
+                  404);
+    EXPECT_EQ(raw_get(*server.port(), "127.0.0.1", "/x", "X-Forwarded-For: 198.51.100.7\r\n").first,
+              429);
+
+    std::map<std::string, int> by_address;
+    for (const auto& line : server.lines()) {
+        const auto j = json::parse(line, nullptr, false);
+        if (!j.is_object() || j.value("event", "") != "request") continue;
+        const auto address = j.value("address", "");
+        ++by_address[address];
+        EXPECT_EQ(j.value("peer", ""), address == "127.0.0.1" ? "" : "127.0.0.2") << line;
+    }
+    EXPECT_EQ(by_address,
+              (std::map<std::string, int>{
+                  {"127.0.0.11", 4}, {"127.0.0.12", 4}, {"127.0.0.13", 3}, {"127.0.0.1", 4}}));
+}
+
+TEST_F(ProcessTest, ThreeHundredUsersBehindOneProxyAreNotRefused) {
+    // A window's worth of the app's pace (a translation every 3 s, a heartbeat a
+    // minute): 21 requests from each of 300 users, 6,300 in all, over twice
+    // the default address limit, all through one proxy.
+    auto c = config();
+    c["trusted_proxies"] = json::array({"127.0.0.2"});
+    ServerProcess server(c, env());
+    ASSERT_TRUE(server.port()) << server.output();
+    ForwardingProxy proxy(*server.port(), "127.0.0.2");
+    constexpr int USERS = 300, EACH = 21, THREADS = 12;
+    std::vector<std::string> tokens;
+    for (int u = 0; u < USERS; ++u) tokens.push_back(token("uid-crowd-" + std::to_string(u)));
+    std::atomic<int> ok{0}, refused{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (int u = t; u < USERS; u += THREADS) {
+                const auto from =
+                    "127.0." + std::to_string(1 + u / 250) + "." + std::to_string(1 + u % 250);
+                for (int i = 0; i < EACH; ++i) {
+                    const int status = raw_get(proxy.port(), from.c_str(), "/api/me",
+                                               "Authorization: Bearer " +
+                                                   tokens[static_cast<std::size_t>(u)] + "\r\n")
+                                           .first;
+                    (status == 200 ? ok : status == 429 ? refused : other)++;
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(ok, USERS * EACH);
+}
+
+TEST_F(ProcessTest, TwoInstancesShareTheLimits) {
+    auto c = config();
+    c["rate_per_user_per_min"] = 50;
+    c["rate_per_address_per_min"] = 200;
+    ServerProcess a(c, env()), b(c, env());
+    ASSERT_TRUE(a.port()) << a.output();
+    ASSERT_TRUE(b.port()) << b.output();
+    const std::string urls[2] = {a.url(), b.url()};
+    net::HttpSession sessions[2];
+    const auto t = token("uid-shared");
+    wait_for_a_fresh_window();
+    const auto send = [&](int i, const std::string& path, const std::string& bearer) {
+        net::HttpRequest r;
+        r.url = urls[i % 2] + path;
+        if (!bearer.empty()) r.headers.emplace_back("Authorization", "Bearer " + bearer);
+        r.timeout = 15s;
+        return sessions[i % 2].perform(r);
+    };
+    // One user, alternately on both: never more than the limit, and short of
+    // it by at most the slice (a twentieth) the other instance holds unspent.
+    int accepted = 0;
+    for (int i = 0; i < 150; ++i) {
+        const auto r = send(i, "/api/me", t);
+        if (r.status == 200) {
+            ++accepted;
+        } else {
+            ASSERT_EQ(r.status, 429) << r.body;
+            const int retry = std::atoi(r.headers.at("retry-after").c_str());
+            EXPECT_TRUE(retry >= 1 && retry <= 60) << retry;
+        }
+    }
+    EXPECT_LE(accepted, 50);
+    EXPECT_GE(accepted, 50 - 2);
+    EXPECT_EQ(send(0, "/api/me", token("uid-other")).status, 200);
+    EXPECT_EQ(send(1, "/api/me", token("uid-other")).status, 200);
+    // The address: the 152 requests above, then more without a user (404 when let through).
+    int through = 152;
+    for (int i = 0; i < 100; ++i) through += send(i, "/x", "").status == 404;
+    EXPECT_LE(through, 200);
+    EXPECT_GE(through, 200 - 2 * 10);
+    std::printf("one user: %d of 50 accepted; one address: %d of 200\n", accepted, through);
+}
+
+TEST_F(ProcessTest, TheShippedStandinServesTheServersProviders) {
+    // Its pid first ("exec" keeps it), then its output up to "# ready".
+    FILE* out = popen("echo $$; exec " NORVALE_STANDIN_EXE, "r");
+    ASSERT_TRUE(out);
+    std::string settings, secrets;
+    std::map<std::string, std::string> exports;
+    char buf[2048];
+    const pid_t pid = std::fgets(buf, sizeof buf, out) ? std::atoi(buf) : 0;
+    while (std::fgets(buf, sizeof buf, out)) {
+        std::string line(buf);
+        line = line.substr(0, line.find_last_not_of("\r\n") + 1);
+        if (line == "# ready") break;
+        if (line.starts_with("# norvale-server configuration: ")) settings = line.substr(32);
+        if (line.starts_with("# norvale-server: export ")) secrets = line.substr(25);
+        if (line.starts_with("export "))
+            exports[line.substr(7, line.find('=') - 7)] = line.substr(line.find('=') + 1);
+    }
+    struct Stop {
+        FILE* out;
+        pid_t pid;
+        ~Stop() {
+            if (pid > 0) kill(pid, SIGTERM);
+            pclose(out);
+        }
+    } stop{out, pid};
+    ASSERT_FALSE(settings.empty());
+    auto c = config();
+    c.update(json::parse("{" + settings + "}"));
+    auto e = env();
+    std::istringstream words(secrets);
+    for (std::string kv; words >> kv;) e[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    ASSERT_TRUE(e.count("DEEPGRAM_API_KEY") && e.count("OPENAI_API_KEY")) << secrets;
+    e["NORVALE_EXTRA_CA_CERTS"] = exports["NORVALE_EXTRA_CA_CERTS"];
+    e["FIREBASE_AUTH_EMULATOR_HOST"] = exports["FIREBASE_AUTH_EMULATOR_HOST"];
+    ServerProcess server(c, e);
+    ASSERT_TRUE(server.port()) << server.output();
+    // Emulator mode: an unsigned token, as the emulator issues them.
+    using namespace std::chrono;
+    const auto now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    const auto unsigned_token = b64url(json{{"alg", "none"}, {"typ", "JWT"}}.dump()) + "." +
+                                b64url(id_claims(PROJECT, "uid-try", now).dump()) + ".";
+    const auto key = call(server.url(), "POST", "/api/stt-token", unsigned_token);
+    ASSERT_EQ(key.status, 200) << key.body << server.output();
+    EXPECT_FALSE(json::parse(key.body)["key"].get<std::string>().empty());
+    const auto tr = call(server.url(), "POST", "/api/translate", unsigned_token,
+                         R"({"text":"안녕","source":"ko","target":"en","history":[]})");
+    ASSERT_EQ(tr.status, 200) << tr.body;
+    EXPECT_FALSE(json::parse(tr.body)["translation"].get<std::string>().empty());
 }
 
 }  // namespace

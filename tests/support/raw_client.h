@@ -1,7 +1,9 @@
 #pragma once
 // A plain TCP client on 127.0.0.1 that sends whatever bytes a test gives it:
-// another local program poking at a loopback server.
+// another local program poking at a loopback server. `source` binds it to
+// another loopback address first (a different client, as the server sees it).
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,7 +17,15 @@ namespace norvale::test {
 
 class RawClient {
   public:
-    explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit RawClient(int port, const char* source = nullptr)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+                return;
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
