@@ -1,6 +1,5 @@
 #include "engine/pipeline_parts.h"
 
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -41,32 +40,6 @@ std::string merge_waiting(std::string text, TranslationEntries& queue) {
         text += *next;
     }
     return text;
-}
-
-// A one-slot channel: a signal sent while nobody waits is kept for the next wait.
-struct LoopEvent::Signal {
-    explicit Signal(const asio::any_io_executor& loop) : channel(loop, 1) {}
-    asio::experimental::channel<void(boost::system::error_code)> channel;
-};
-
-LoopEvent::LoopEvent(const asio::any_io_executor& loop) : signal_(std::make_unique<Signal>(loop)) {}
-
-LoopEvent::~LoopEvent() = default;
-
-void LoopEvent::set() {
-    set_ = true;
-    signal_->channel.try_send(boost::system::error_code{});
-}
-
-void LoopEvent::clear() {
-    set_ = false;
-    // Drain, not reset: reset would also cancel a waiter.
-    while (signal_->channel.try_receive([](boost::system::error_code) {})) {
-    }
-}
-
-asio::awaitable<void> LoopEvent::wait() {
-    while (!set_) co_await signal_->channel.async_receive(asio::use_awaitable);
 }
 
 void TranslationQueue::add(std::optional<std::string> entry) {

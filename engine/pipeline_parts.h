@@ -1,7 +1,7 @@
 #pragma once
-// The socket-free pieces of a captioning run: segment timing, the translation
-// queue with its merge rule, and the loop-side wake event. All of them live on
-// the pipeline's loop and are touched only there.
+// The socket-free pieces of a captioning run: segment timing and the
+// translation queue with its merge rule. Both live on the pipeline's loop and
+// are touched only there.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "net/loop.h"
 
 namespace norvale {
 
@@ -51,26 +53,6 @@ using TranslationEntries = std::deque<std::optional<std::string>>;
 // may be longer). An end marker met on the way goes back to the tail.
 std::string merge_waiting(std::string text, TranslationEntries& queue);
 
-// A set/clear event for one waiter on the loop.
-class LoopEvent {
-  public:
-    explicit LoopEvent(const boost::asio::any_io_executor& loop);
-    ~LoopEvent();
-    LoopEvent(const LoopEvent&) = delete;
-    LoopEvent& operator=(const LoopEvent&) = delete;
-
-    void set();
-    void clear();
-    bool is_set() const { return set_; }
-    // Returns at once when set; cancellable.
-    boost::asio::awaitable<void> wait();
-
-  private:
-    struct Signal;
-    std::unique_ptr<Signal> signal_;
-    bool set_ = false;
-};
-
 // The translation queue: first in first out; the worker is its one reader.
 // With a bound, a sentence that would exceed it pushes out the oldest one
 // waiting; 0 leaves it unbounded.
@@ -89,7 +71,7 @@ class TranslationQueue {
     void add(std::optional<std::string> entry);
 
     TranslationEntries entries_;
-    LoopEvent ready_;
+    net::LoopEvent ready_;
     std::size_t bound_;
 };
 

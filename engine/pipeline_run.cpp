@@ -1,7 +1,5 @@
 #include "engine/pipeline_run.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 #include <boost/core/demangle.hpp>
@@ -9,9 +7,6 @@
 #include <typeinfo>
 
 #include "net/loop.h"
-
-// Qt's `emit` keyword would swallow asio::cancellation_signal::emit.
-#undef emit
 
 namespace norvale {
 
@@ -57,19 +52,6 @@ void PipelineRun::wake_step() {
     if (wake_) wake_->set();
 }
 
-void PipelineRun::spawn(Task& task, asio::awaitable<void> body) {
-    task.spawned = true;
-    asio::co_spawn(ex_, std::move(body),
-                   asio::bind_cancellation_slot(task.cancel.slot(),
-                                                [&task](std::exception_ptr) { task.done.set(); }));
-}
-
-void PipelineRun::cancel(Task& task) {
-    if (!task.spawned || task.done.is_set()) return;
-    task.cancelled = true;
-    task.cancel.emit(asio::cancellation_type::terminal);
-}
-
 void PipelineRun::emit_status(RunStatus status) {
     Q_EMIT sh_.relay.status(status);
 }
@@ -86,7 +68,7 @@ void PipelineRun::setup() {
     sh_.active.store(true);
     sh_.note_sound();
     pause_sec_ = config_.silence_pause_min > 0 ? config_.silence_pause_min * 60.0 : 0.0;
-    wake_ = std::make_unique<LoopEvent>(ex_);
+    wake_ = std::make_unique<net::LoopEvent>(ex_);
     // The loop takes the blocks straight from the audio thread: no thread in
     // between, and one wake-up of the loop per block.
     audio_ready_ = std::make_unique<net::LoopSignal>(ex_);
@@ -131,9 +113,9 @@ asio::awaitable<void> PipelineRun::run() {
                                     std::optional<double> end) { on_segment(text, start, end); };
 
     for (auto& lane : lanes_) lane->start();
-    spawn(intake_task_, audio_intake());
-    spawn(watchdog_task_, silence_watchdog());
-    spawn(heartbeat_task_, heartbeat_loop());
+    intake_task_.spawn(audio_intake());
+    watchdog_task_.spawn(silence_watchdog());
+    heartbeat_task_.spawn(heartbeat_loop());
 
     std::exception_ptr failure;
     try {
@@ -235,9 +217,9 @@ asio::awaitable<void> PipelineRun::lanes_ended() {
 }
 
 asio::awaitable<void> PipelineRun::shutdown() {
-    cancel(watchdog_task_);
-    cancel(heartbeat_task_);
-    cancel(intake_task_);
+    watchdog_task_.cancel();
+    heartbeat_task_.cancel();
+    intake_task_.cancel();
     try {
         mic_->stop();  // delivers the last blocks here
     } catch (const AudioError&) {

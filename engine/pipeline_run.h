@@ -4,7 +4,6 @@
 // the run's one loop.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -77,17 +76,6 @@ class PipelineRun {
     const std::vector<std::string>& trace() const { return trace_; }
 
   private:
-    // A task of the run beside stt_loop: cancellable, and awaitable until it ends.
-    struct Task {
-        explicit Task(const boost::asio::any_io_executor& loop) : done(loop) {}
-        boost::asio::cancellation_signal cancel;
-        LoopEvent done;
-        bool spawned = false;
-        bool cancelled = false;
-    };
-    void spawn(Task& task, boost::asio::awaitable<void> body);
-    void cancel(Task& task);
-
     void setup();
     boost::asio::awaitable<void> stt_loop();
     boost::asio::awaitable<void> run_recognizer();
@@ -121,7 +109,7 @@ class PipelineRun {
     std::unique_ptr<AudioQueue> queue_;
     // The caption language's first, then one per extra caption language.
     std::vector<std::unique_ptr<TranslationLane>> lanes_;
-    std::unique_ptr<LoopEvent> wake_;
+    std::unique_ptr<net::LoopEvent> wake_;
     // Outlives the microphone, whose audio thread signals it.
     std::unique_ptr<net::LoopSignal> audio_ready_;
     std::unique_ptr<MicCapture> mic_;
@@ -130,9 +118,10 @@ class PipelineRun {
     SegmentClock segments_;
     double key_expiry_ = 0.0;  // wall-clock seconds since the epoch
 
-    Task watchdog_task_;
-    Task heartbeat_task_;
-    Task intake_task_;
+    // The run's tasks beside stt_loop.
+    net::LoopTask watchdog_task_;
+    net::LoopTask heartbeat_task_;
+    net::LoopTask intake_task_;
     std::vector<std::string> trace_;
 };
 

@@ -1,12 +1,6 @@
 #include "engine/translation_lane.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-
-// Qt's `emit` keyword (run_status.h brings it) would swallow
-// asio::cancellation_signal::emit.
-#undef emit
 
 namespace norvale {
 
@@ -28,11 +22,12 @@ TranslationLane::TranslationLane(const asio::any_io_executor& loop, std::string 
       on_translated_(std::move(on_translated)),
       on_failed_(std::move(on_failed)),
       on_growing_(std::move(on_growing)),
-      done_(loop) {
+      worker_(loop) {
     if (!on_growing_) return;
     translator_->on_growth([this, alive = alive_](const std::string& so_far) {
         asio::post(loop_, [this, alive, call = call_.load(), so_far] {
-            if (*alive && !cancelled_ && call == call_.load()) on_growing_(current_, so_far);
+            if (*alive && !worker_.cancelled() && call == call_.load())
+                on_growing_(current_, so_far);
         });
     });
 }
@@ -42,10 +37,7 @@ TranslationLane::~TranslationLane() {
 }
 
 void TranslationLane::start() {
-    started_ = true;
-    asio::co_spawn(
-        loop_, translate_worker(),
-        asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { done_.set(); }));
+    worker_.spawn(translate_worker());
 }
 
 void TranslationLane::push(std::string sentence) {
@@ -57,13 +49,11 @@ void TranslationLane::finish() {
 }
 
 void TranslationLane::cancel() {
-    if (!started_ || done_.is_set()) return;
-    cancelled_ = true;
-    cancel_.emit(asio::cancellation_type::terminal);
+    worker_.cancel();
 }
 
 asio::awaitable<void> TranslationLane::wait_ended() {
-    if (started_) co_await done_.wait();
+    co_await worker_.wait();
 }
 
 asio::awaitable<void> TranslationLane::translate_worker() {
@@ -77,7 +67,7 @@ asio::awaitable<void> TranslationLane::translate_worker() {
         try {
             translation = co_await translator_->translate(text);
         } catch (const std::exception&) {
-            if (cancelled_) throw;
+            if (worker_.cancelled()) throw;
             if (rules_.report == FailureReport::every || !failed_)
                 on_failed_(std::current_exception());
             failed_ = true;

@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -18,6 +17,7 @@
 #include "engine/pipeline_parts.h"
 #include "engine/run_status.h"
 #include "engine/translator.h"
+#include "net/loop.h"
 
 namespace norvale {
 
@@ -71,7 +71,7 @@ class TranslationLane {
     // Ends the worker now; the translation in flight and the waiting sentences
     // are dropped.
     void cancel();
-    bool ended() const { return done_.is_set(); }
+    bool ended() const { return worker_.ended(); }
     // Cancellable.
     boost::asio::awaitable<void> wait_ended();
 
@@ -93,10 +93,7 @@ class TranslationLane {
     // Growths are posted from the translator's worker; they must not reach a
     // lane that has gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    boost::asio::cancellation_signal cancel_;
-    LoopEvent done_;
-    bool started_ = false;
-    bool cancelled_ = false;
+    net::LoopTask worker_;
     bool failed_ = false;
 };
 

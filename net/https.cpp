@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -17,6 +19,8 @@ namespace norvale::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t POLL_GUARD_MS = 50;
 
 void global_init() {
     static std::once_flag once;
@@ -31,6 +35,42 @@ thread_local std::shared_ptr<RequestCancel> current_cancel;
 bool cancel_requested() {
     return all_cancelled.load() || (current_cancel && current_cancel->cancelled());
 }
+
+// The transfers waiting in curl_multi_poll, each with the cancel it runs
+// under, so that a cancel wakes them (curl_multi_wakeup may be called from any
+// thread, and makes a poll that has not begun yet return at once).
+struct Waiting {
+    CURLM* multi;
+    const RequestCancel* cancel;
+};
+std::mutex waiting_mutex;
+std::vector<Waiting> waiting;
+
+// Wakes the transfers under `cancel`, or every transfer when it is null.
+void wake_transfers(const RequestCancel* cancel) {
+    std::lock_guard lock(waiting_mutex);
+    for (const Waiting& w : waiting)
+        if (!cancel || w.cancel == cancel) curl_multi_wakeup(w.multi);
+}
+
+// Listed from before the first check for a cancel until the transfer's last
+// poll, so no cancel falls between a check and the wait after it.
+class WaitingTransfer {
+  public:
+    explicit WaitingTransfer(CURLM* multi) : multi_(multi) {
+        std::lock_guard lock(waiting_mutex);
+        waiting.push_back({multi, current_cancel.get()});
+    }
+    ~WaitingTransfer() {
+        std::lock_guard lock(waiting_mutex);
+        std::erase_if(waiting, [this](const Waiting& w) { return w.multi == multi_; });
+    }
+    WaitingTransfer(const WaitingTransfer&) = delete;
+    WaitingTransfer& operator=(const WaitingTransfer&) = delete;
+
+  private:
+    CURLM* multi_;
+};
 
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -249,6 +289,7 @@ HttpResponse run_transfer(CURL* h, CURLM* multi, const HttpRequest& request) {
     // The multi interface lets us watch every wait ourselves: libcurl's own
     // low-speed limit is a moving average and fires seconds late.
     curl_multi_add_handle(multi, h);
+    const WaitingTransfer listed(multi);
     auto last_mark = progress_mark(h);
     auto last_move = Clock::now();
     CURLcode result = CURLE_OK;
@@ -279,7 +320,16 @@ HttpResponse run_transfer(CURL* h, CURLM* multi, const HttpRequest& request) {
             stalled = true;
             break;
         }
-        curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+        // Until data moves, libcurl's own timer is due, the inactivity bound
+        // runs out or a cancel wakes the wait; and at most POLL_GUARD_MS: a
+        // waiting poll can miss input libcurl already holds (curl/curl#17636;
+        // here a finished answer sat unseen for a minute), and a caption must
+        // not wait for the inactivity bound.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(request.timeout - (now - last_move));
+        curl_multi_poll(multi, nullptr, 0,
+                        static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, POLL_GUARD_MS)),
+                        nullptr);
     }
     curl_multi_remove_handle(multi, h);
 
@@ -324,8 +374,14 @@ RequestCancelScope::~RequestCancelScope() {
     current_cancel = std::move(previous_);
 }
 
+void RequestCancel::cancel() {
+    cancelled_.store(true);
+    wake_transfers(this);
+}
+
 void cancel_all_requests() {
     all_cancelled.store(true);
+    wake_transfers(nullptr);
 }
 
 HttpResponse perform(const HttpRequest& request) {

@@ -59,11 +59,12 @@ HttpResponse perform(const HttpRequest& request);
 
 // A way to end requests early: shared by whoever may cancel them and the thread
 // that makes them, under a RequestCancelScope. A cancelled request (or one
-// started after the cancel) throws HttpError with CANCELLED_CODE within one poll
-// interval (50 ms).
+// started after the cancel) throws HttpError with CANCELLED_CODE: cancel()
+// wakes a request's wait at once.
 class RequestCancel {
   public:
-    void cancel() { cancelled_.store(true); }
+    // Any thread.
+    void cancel();
     bool cancelled() const { return cancelled_.load(); }
 
   private:

@@ -1,9 +1,11 @@
 #include "net/loop.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,6 +83,51 @@ asio::awaitable<void> LoopSignal::wait() {
         co_await descriptor_->fd.async_wait(asio::posix::stream_descriptor::wait_read,
                                             asio::use_awaitable);
     }
+}
+
+// A one-slot channel: a signal sent while nobody waits is kept for the next wait.
+struct LoopEvent::Signal {
+    explicit Signal(const asio::any_io_executor& loop) : channel(loop, 1) {}
+    asio::experimental::channel<void(boost::system::error_code)> channel;
+};
+
+LoopEvent::LoopEvent(const asio::any_io_executor& loop) : signal_(std::make_unique<Signal>(loop)) {}
+
+LoopEvent::~LoopEvent() = default;
+
+void LoopEvent::set() {
+    set_ = true;
+    signal_->channel.try_send(boost::system::error_code{});
+}
+
+void LoopEvent::clear() {
+    set_ = false;
+    // Drain, not reset: reset would also cancel a waiter.
+    while (signal_->channel.try_receive([](boost::system::error_code) {})) {
+    }
+}
+
+asio::awaitable<void> LoopEvent::wait() {
+    while (!set_) co_await signal_->channel.async_receive(asio::use_awaitable);
+}
+
+LoopTask::LoopTask(const asio::any_io_executor& loop) : loop_(loop), done_(loop) {}
+
+void LoopTask::spawn(asio::awaitable<void> body) {
+    spawned_ = true;
+    asio::co_spawn(
+        loop_, std::move(body),
+        asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { done_.set(); }));
+}
+
+void LoopTask::cancel() {
+    if (!spawned_ || done_.is_set()) return;
+    cancelled_ = true;
+    cancel_.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> LoopTask::wait() {
+    if (spawned_) co_await done_.wait();
 }
 
 asio::awaitable<std::size_t> first_to_end(asio::awaitable<void> a, asio::awaitable<void> b) {

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -85,6 +86,54 @@ class LoopSignal {
     struct Descriptor;
     int fd_;
     std::unique_ptr<Descriptor> descriptor_;
+};
+
+// A set/clear event for one waiter on the loop.
+class LoopEvent {
+  public:
+    explicit LoopEvent(const asio::any_io_executor& loop);
+    ~LoopEvent();
+    LoopEvent(const LoopEvent&) = delete;
+    LoopEvent& operator=(const LoopEvent&) = delete;
+
+    void set();
+    void clear();
+    bool is_set() const { return set_; }
+    // Returns at once when set; cancellable.
+    asio::awaitable<void> wait();
+
+  private:
+    struct Signal;
+    std::unique_ptr<Signal> signal_;
+    bool set_ = false;
+};
+
+// A coroutine on the loop that its owner can cancel and await, as a run's
+// tasks beside its main one and each caption language's worker are. Loop
+// thread only; the owner outlives the coroutine's end.
+class LoopTask {
+  public:
+    explicit LoopTask(const asio::any_io_executor& loop);
+    LoopTask(const LoopTask&) = delete;
+    LoopTask& operator=(const LoopTask&) = delete;
+
+    // Once per task. However the body ends, the task has ended; its failure is dropped.
+    void spawn(asio::awaitable<void> body);
+    // Ends the body at its next suspension (terminal cancellation); nothing
+    // for a task not spawned or already ended.
+    void cancel();
+    bool ended() const { return done_.is_set(); }
+    // Whether cancel() reached the body: a failure it then meets is the cancellation's.
+    bool cancelled() const { return cancelled_; }
+    // Returns once the body has ended, at once for a task never spawned; cancellable.
+    asio::awaitable<void> wait();
+
+  private:
+    asio::any_io_executor loop_;
+    asio::cancellation_signal cancel_;
+    LoopEvent done_;
+    bool spawned_ = false;
+    bool cancelled_ = false;
 };
 
 // Runs both tasks; when the first one ends, however it ends, the other is

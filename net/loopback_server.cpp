@@ -1,5 +1,6 @@
 #include "net/loopback_server.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,12 +23,13 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 struct LoopbackHttpServer::State {
-    asio::io_context ioc{1};  // first member: destroyed last, after the coroutines it holds
+    LoopThread loop{"loopback-http"};  // first member: destroyed last, after its coroutines
+    asio::io_context& ioc = loop.context();
     tcp::acceptor acceptor{ioc};
     Handler handler;
     std::mutex mutex;
     bool stopped = false;
-    std::thread thread;  // serves `ioc`; joined by shutdown
+    std::atomic<std::thread::id> loop_thread{};  // set by the loop's first step
 };
 
 namespace {
@@ -92,8 +94,8 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler) : state_(std::make_share
     } catch (const boost::system::system_error& e) {
         throw std::system_error(e.code().value(), std::system_category(), e.what());
     }
+    asio::post(state_->ioc, [s = state_.get()] { s->loop_thread = std::this_thread::get_id(); });
     asio::co_spawn(state_->ioc, accept_loop(state_.get()), asio::detached);
-    state_->thread = start_named_thread("loopback-http", [s = state_.get()] { s->ioc.run(); });
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() {
@@ -106,16 +108,17 @@ void LoopbackHttpServer::shutdown() {
         std::lock_guard lock(state_->mutex);
         first = !std::exchange(state_->stopped, true);
     }
-    if (first) {
-        asio::post(state_->ioc, [s = state_.get()] {
-            boost::system::error_code ec;
-            s->acceptor.close(ec);
-            s->ioc.stop();  // drops open connections with their coroutines
-        });
+    boost::system::error_code ec;
+    if (state_->loop_thread.load() == std::this_thread::get_id()) {
+        // A handler ends the server: its owner joins the thread later.
+        if (first) state_->acceptor.close(ec);
+        state_->ioc.stop();
+        return;
     }
-    // The server thread only runs short steps and the handler's answer.
-    if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id())
-        state_->thread.join();
-}
+    // The server thread only runs short steps and the handler's answer; once
+    // joined, nothing else touches the acceptor.
+    state_->loop.stop();
+    state_->acceptor.close(ec);
+}  // open connections go with their coroutines, when the loop goes
 
 }  // namespace norvale::net

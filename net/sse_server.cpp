@@ -20,7 +20,6 @@
 #include <deque>
 #include <map>
 #include <system_error>
-#include <thread>
 
 #include "net/loop.h"
 
@@ -106,7 +105,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }  // namespace
 
 struct SseServer::State {
-    asio::io_context ioc{1};  // first member: destroyed last, after the coroutines it holds
+    LoopThread loop{"caption-page"};  // first member: destroyed last, after its coroutines
+    asio::io_context& ioc = loop.context();
     tcp::acceptor acceptor{ioc};
     SseLimits limits;
     PageHandler page;
@@ -119,7 +119,6 @@ struct SseServer::State {
     std::size_t connections = 0;
     std::map<asio::ip::address, std::size_t> per_address;
     std::atomic<std::size_t> viewer_count{0};
-    std::thread thread;
     bool stopped = false;  // owner's thread only
 
     void drop(const std::shared_ptr<Viewer>& v) {
@@ -474,7 +473,6 @@ SseServer::SseServer(const SseBinding& binding, PageHandler page, SseLimits limi
     if (address_ == "127.0.0.1") state_->host_name = "localhost:" + std::to_string(port_);
     asio::co_spawn(state_->ioc, accept_loop(state_.get()), asio::detached);
     asio::co_spawn(state_->ioc, watchdog(state_.get()), asio::detached);
-    state_->thread = start_named_thread("caption-page", [s = state_.get()] { s->ioc.run(); });
 }
 
 SseServer::~SseServer() {
@@ -506,16 +504,15 @@ std::size_t SseServer::viewers() const {
 void SseServer::stop() {
     if (state_->stopped) return;
     state_->stopped = true;
-    asio::post(state_->ioc, [s = state_.get()] {
-        boost::system::error_code ec;
-        s->acceptor.close(ec);
-        for (const auto& v : s->viewers) v->end();
-        s->viewers.clear();
-        s->viewer_count = 0;
-        s->ioc.stop();  // open request connections go with their coroutines
-    });
-    // The loop only runs short steps, so this join is brief.
-    if (state_->thread.joinable()) state_->thread.join();
-}
+    // The loop only runs short steps, so this join is brief; from then on the
+    // state is this thread's alone.
+    state_->loop.stop();
+    State& s = *state_;
+    boost::system::error_code ec;
+    s.acceptor.close(ec);
+    for (const auto& v : s.viewers) v->end();
+    s.viewers.clear();
+    s.viewer_count = 0;
+}  // open request connections go with their coroutines, when the loop goes
 
 }  // namespace norvale::net

@@ -2,10 +2,12 @@
 //   norvale-server [--check-config] CONFIG.json
 //   norvale-server admin CONFIG.json [--operator NAME] ACTION UID [VALUE]  (see admin.h)
 // Secrets come from the environment (NORVALE_DATABASE_URL, DEEPGRAM_API_KEY,
-// OPENAI_API_KEY). SIGTERM or SIGINT lets requests in flight finish, then exits 0.
+// OPENAI_API_KEY). SIGTERM or SIGINT lets requests in flight finish (those past
+// the drain bound are cancelled), then exits 0.
 
 #include <pqxx/pqxx>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +18,10 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include "net/https.h"
 #include "net/tls.h"
 #include "server/admin.h"
 #include "server/api.h"
@@ -69,6 +75,9 @@ class Maintenance {
         thread_ = std::thread([this, migrated] { run(migrated); });
     }
 
+    // The schema turned out newer than this server knows.
+    bool failed() const { return failed_.load(); }
+
     void stop() {
         {
             std::lock_guard lock(mutex_);
@@ -93,7 +102,11 @@ class Maintenance {
         } catch (const SchemaTooNew& e) {
             log_event("error", "schema_too_new", {{"detail", e.what()}});
             std::fprintf(stderr, "norvale-server: %s\n", e.what());
-            std::_Exit(1);
+            failed_.store(true);
+            // The main thread waits for a signal: this one ends the server as
+            // SIGTERM does, and main returns 1.
+            kill(getpid(), SIGTERM);
+            return;
         }
         for (long tick = 0;; ++tick) {
             try {
@@ -111,6 +124,7 @@ class Maintenance {
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    std::atomic<bool> failed_{false};
     std::thread thread_;
 };
 
@@ -210,8 +224,10 @@ int main(int argc, char** argv) {
     log_event("info", "draining", {{"signal", signal}});
     const bool drained = server->drain(config.drain_timeout);
     log_event("info", "stopped", {{"drained", drained}});
-    // Calls still running past the bound (a provider that hangs) are cut, not waited for.
-    if (!drained) std::_Exit(0);
+    // Calls still running past the bound (a provider that hangs) are cut, not
+    // waited for: their requests end at once, and the server joins its threads.
+    if (!drained) norvale::net::cancel_all_requests();
+    server.reset();
     maintenance.stop();
-    return 0;
+    return maintenance.failed() ? 1 : 0;
 }

@@ -297,13 +297,10 @@ Server::Server(Mode mode, std::uint16_t port) : state_(std::make_unique<State>(m
     s.acceptor.listen();
     s.port = s.acceptor.local_endpoint().port();
     asio::co_spawn(s.ioc, listen(s), asio::detached);
-    s.thread = net::start_named_thread("standin", [&s] { s.ioc.run(); });
 }
 
 Server::~Server() {
-    State& s = *state_;
-    s.ioc.stop();
-    if (s.thread.joinable()) s.thread.join();
+    state_->loop.stop();
 }
 
 std::uint16_t Server::port() const {

@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <map>
-#include <thread>
 
+#include "net/loop.h"
 #include "standin/server.h"
 
 namespace norvale::standin {
@@ -27,11 +27,11 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 struct Server::State {
     explicit State(Mode m) : tls(asio::ssl::context::tls_server), mode(m) {}
 
-    asio::io_context ioc;  // first: destroyed last, after everything that uses it
+    net::LoopThread loop{"standin"};  // first: destroyed last, after everything that uses it
+    asio::io_context& ioc = loop.context();
     asio::ssl::context tls;
     Mode mode;
     asio::ip::tcp::acceptor acceptor{ioc};
-    std::thread thread;
     std::uint16_t port = 0;
     std::atomic<std::size_t> next_peer{0};
     std::atomic<std::size_t> accepted{0};

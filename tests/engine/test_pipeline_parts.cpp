@@ -189,29 +189,6 @@ TEST(MergeWaiting, JoinsWaitingSentencesUpToTheLimit) {
     }
 }
 
-TEST(LoopEvent, WaitReturnsOnceSetAndClearForgetsAnEarlierSet) {
-    net::LoopThread loop("test-loop");
-    LoopEvent event(loop.executor());
-    std::vector<std::string> seen;
-    run_on(loop, [&]() -> asio::awaitable<void> {
-        event.set();
-        co_await event.wait();  // already set: at once
-        seen.push_back("set");
-        event.clear();
-        asio::co_spawn(
-            co_await asio::this_coro::executor,
-            [&]() -> asio::awaitable<void> {
-                co_await net::sleep_for(std::chrono::milliseconds(20));
-                seen.push_back("setter");
-                event.set();
-            },
-            asio::detached);
-        co_await event.wait();  // the earlier set was cleared: waits for the setter
-        seen.push_back("woken");
-    }());
-    EXPECT_EQ(seen, (std::vector<std::string>{"set", "setter", "woken"}));
-}
-
 TEST(TranslationQueue, DeliversInOrderThenTheEndMarker) {
     net::LoopThread loop("test-loop");
     TranslationQueue q(loop.executor());

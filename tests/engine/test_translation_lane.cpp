@@ -24,7 +24,7 @@ using Texts = std::vector<std::string>;
 class ScriptedTranslator : public CaptionTranslator {
   public:
     enum class Mode { answer, held, fail };
-    ScriptedTranslator(std::string lang, Mode mode, LoopEvent* gate, LoopEvent* asked,
+    ScriptedTranslator(std::string lang, Mode mode, net::LoopEvent* gate, net::LoopEvent* asked,
                        Texts* requests)
         : CaptionTranslator(3),
           lang_(std::move(lang)),
@@ -44,8 +44,8 @@ class ScriptedTranslator : public CaptionTranslator {
   private:
     std::string lang_;
     Mode mode_;
-    LoopEvent* gate_;
-    LoopEvent* asked_;
+    net::LoopEvent* gate_;
+    net::LoopEvent* asked_;
     Texts* requests_;
 };
 
@@ -84,9 +84,9 @@ struct Lanes {
     }
 
     asio::any_io_executor loop;
-    LoopEvent gate;
-    LoopEvent asked;
-    LoopEvent progress;
+    net::LoopEvent gate;
+    net::LoopEvent asked;
+    net::LoopEvent progress;
     std::map<std::string, Texts> requests;
     std::map<std::string, int> failures;
     Texts arrived;
@@ -180,7 +180,7 @@ class StreamingTranslator : public CaptionTranslator {
 TEST(TranslationLane, AStreamedTranslationGrowsOnTheLoopBeforeItArrivesWhole) {
     net::LoopThread loop("test-loop");
     Texts events;
-    LoopEvent done(loop.executor());
+    net::LoopEvent done(loop.executor());
     std::unique_ptr<TranslationLane> lane;
     std::thread::id loop_thread;
     run_on(loop, [&]() -> asio::awaitable<void> {

@@ -172,6 +172,62 @@ TEST(RunBlocking, ALoopDestroyedWhileItsCallWaitsCancelsAndJoinsIt) {
     EXPECT_EQ(code.get(), CANCELLED_CODE);
 }
 
+TEST(LoopEvent, WaitReturnsOnceSetAndClearForgetsAnEarlierSet) {
+    LoopThread loop("test-loop");
+    LoopEvent event(loop.executor());
+    std::vector<std::string> seen;
+    run_on(loop, [&]() -> asio::awaitable<void> {
+        event.set();
+        co_await event.wait();  // already set: at once
+        seen.push_back("set");
+        event.clear();
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+                co_await sleep_for(std::chrono::milliseconds(20));
+                seen.push_back("setter");
+                event.set();
+            },
+            asio::detached);
+        co_await event.wait();  // the earlier set was cleared: waits for the setter
+        seen.push_back("woken");
+    }());
+    EXPECT_EQ(seen, (std::vector<std::string>{"set", "setter", "woken"}));
+}
+
+// A task ends by itself or by cancel(); its owner awaits either, and a task
+// never spawned is no wait at all.
+TEST(LoopTask, CancelEndsAWaitingBodyAndWaitReturnsOnceItHasEnded) {
+    LoopThread loop("test-loop");
+    LoopTask idle(loop.executor()), quick(loop.executor()), stuck(loop.executor());
+    LoopEvent never(loop.executor());
+    std::vector<std::string> seen;
+    run_on(loop, [&]() -> asio::awaitable<void> {
+        co_await idle.wait();
+        idle.cancel();
+        seen.push_back("idle");
+        quick.spawn([&]() -> asio::awaitable<void> {
+            seen.push_back("quick");
+            co_return;
+        }());
+        stuck.spawn([&]() -> asio::awaitable<void> {
+            co_await never.wait();
+            seen.push_back("stuck woke");  // never: the wait is cancelled
+        }());
+        co_await quick.wait();
+        EXPECT_TRUE(quick.ended());
+        quick.cancel();  // ended already: nothing
+        EXPECT_FALSE(quick.cancelled());
+        co_await sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(stuck.ended());
+        stuck.cancel();
+        co_await stuck.wait();
+        EXPECT_TRUE(stuck.ended());
+        EXPECT_TRUE(stuck.cancelled());
+    }());
+    EXPECT_EQ(seen, (std::vector<std::string>{"idle", "quick"}));
+}
+
 TEST(FirstToEnd, WhicheverEndsFirstCancelsTheOtherAndPassesOnItsFailure) {
     LoopThread loop("t");
     auto never = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };

@@ -226,6 +226,32 @@ TEST_F(ProcessTest, AMissingDatabaseAtStartIsReportedUntilItComes) {
     pqxx::nontransaction(c).exec("DROP DATABASE " + name + " WITH (FORCE)");
 }
 
+// The database comes while the server waits for it, already at a newer
+// schema: the server stops with 1 and says why, as it does at start.
+TEST_F(ProcessTest, ANewerSchemaFoundWhenTheDatabaseComesStopsTheServer) {
+    auto e = env();
+    const std::string later = "newer_" + std::to_string(getpid());
+    e["NORVALE_DATABASE_URL"] = tdb.url() + "_" + later;
+    ServerProcess server(config(), e);
+    ASSERT_TRUE(server.port()) << server.output();
+    EXPECT_EQ(call(server.url(), "GET", "/readyz").status, 503);
+    // Made whole under another name, then renamed, so the server never sees it half made.
+    const auto name = tdb.url().substr(tdb.url().rfind('=') + 1) + "_" + later;
+    pqxx::connection admin(tdb.url());
+    pqxx::nontransaction(admin).exec("CREATE DATABASE " + name + "_prep");
+    {
+        pqxx::connection c(tdb.url() + "_" + later + "_prep");
+        server::migrate(c);
+        pqxx::nontransaction(c).exec(
+            "INSERT INTO schema_migrations (version, name) VALUES (9999, 'future')");
+    }
+    pqxx::nontransaction(admin).exec("ALTER DATABASE " + name + "_prep RENAME TO " + name);
+    EXPECT_EQ(server.wait_exit(20s), 1) << server.output();
+    EXPECT_NE(server.output().find("newer than this norvale-server knows"), std::string::npos)
+        << server.output();
+    pqxx::nontransaction(admin).exec("DROP DATABASE " + name + " WITH (FORCE)");
+}
+
 TEST_F(ProcessTest, TheAppSignsInOnTheEmulatorAndTheServerTakesItsToken) {
     const auto host = auth_emulator_host();
     if (host.empty()) GTEST_SKIP() << "no Firebase Auth Emulator in this session";
