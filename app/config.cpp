@@ -97,7 +97,7 @@ struct Field {
 };
 
 // The order here is the order of settings.json.
-const std::array<Field, 23> FIELDS{{
+const std::array<Field, 24> FIELDS{{
     {"input_device", &Settings::input_device},
     {"source_lang", &Settings::source_lang},
     {"target_lang", &Settings::target_lang},
@@ -121,6 +121,7 @@ const std::array<Field, 23> FIELDS{{
     {"caption_page_port", &Settings::caption_page_port},
     {"subtitle_formats", &Settings::subtitle_formats},
     {"extra_target_langs", &Settings::extra_target_langs},
+    {"input_source", &Settings::input_source},
 }};
 
 bool fits_int(const nlohmann::json& v) {

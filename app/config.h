@@ -98,6 +98,9 @@ struct Settings {
     // Caption languages translated beside target_lang, for the caption pages.
     // Loading keeps only what extra_languages() keeps.
     std::vector<std::string> extra_target_langs;
+    // The sound server's source to capture, by its stable name (or one of the
+    // names that follow the defaults); wins over input_device. Empty: none chosen.
+    std::string input_source;
 
     // Whether load() asks the credential store for the keys. Start-up only needs
     // the UI language, and each question is a D-Bus round trip.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/audio_pulse.h"
 #include "engine/audio_quiet.h"
 #include "engine/audio_ring.h"
 
@@ -93,6 +94,17 @@ std::vector<InputDevice> list_input_devices() {
     return input_devices_from(all, def == paNoDevice ? -1 : def);
 }
 
+InputListing list_inputs() {
+    InputListing out;
+    if (auto sources = list_sound_sources()) {
+        out.sound_server = true;
+        out.sources = std::move(*sources);
+        return out;
+    }
+    out.devices = list_input_devices();
+    return out;
+}
+
 double compute_level(std::span<const std::int16_t> samples) {
     return block_level(samples.data(), samples.size());
 }
@@ -115,26 +127,39 @@ class CaptureStream {
     // Status flags are ignored: a lost block is simply missing.
     static int on_block(const void* input, void*, unsigned long frames,
                         const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* self) {
-        auto* s = static_cast<CaptureStream*>(self);
-        if (!input) return paContinue;
-        const auto* samples = static_cast<const std::int16_t*>(input);
-        if (!s->wake_) {
-            s->queue_.push_all(samples, frames, s->with_level_);
-            return paContinue;
+        if (input)
+            static_cast<CaptureStream*>(self)->take(static_cast<const std::int16_t*>(input),
+                                                    frames);
+        return paContinue;
+    }
+
+    // The host's thread (PortAudio's, or the sound server capture's own).
+    void take(const std::int16_t* samples, unsigned long frames) {
+        if (!wake_) {
+            if (direct_) {
+                for (unsigned long at = 0; at < frames; at += BLOCK_FRAMES)
+                    hand_over(samples + at, std::min<unsigned long>(frames - at, BLOCK_FRAMES));
+                return;
+            }
+            queue_.push_all(samples, frames, with_level_);
+            return;
         }
-        s->queue_.store_all(samples, frames, s->with_level_);
+        queue_.store_all(samples, frames, with_level_);
         // After the blocks are stored: an owner that asked for a wake-up either
         // gets one or finds them when it drains (see deliver). The fence pairs
         // with deliver's: the blocks are published with a release store only,
         // which the language lets a drain miss even when this exchange comes
         // before the owner's request, and that wake-up would be lost.
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (s->wake_wanted_.exchange(false, std::memory_order_seq_cst)) s->wake_();
-        return paContinue;
+        if (wake_wanted_.exchange(false, std::memory_order_seq_cst)) wake_();
     }
 
+    // The sound server's capture thread is ours and no real-time thread: it
+    // runs the callbacks itself, without a delivery thread between.
+    void deliver_on_host() { direct_ = true; }
+
     void start_delivery() {
-        if (wake_) return;
+        if (wake_ || direct_) return;
         deliverer_ = std::thread([this] { deliver_loop(); });
 #if defined(__linux__)
         pthread_setname_np(deliverer_.native_handle(), "mic-delivery");  // for per-thread profiles
@@ -181,10 +206,18 @@ class CaptureStream {
         on_pcm_(std::move(chunk));
     }
 
+    void hand_over(const std::int16_t* samples, std::size_t frames) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples);
+        AudioChunk chunk(bytes, bytes + frames * sizeof(std::int16_t));
+        if (on_level_) on_level_(static_cast<double>(block_level(samples, frames)));
+        on_pcm_(std::move(chunk));
+    }
+
     const MicCapture::PcmCallback& on_pcm_;
     const MicCapture::LevelCallback& on_level_;
     const MicCapture::Waker& wake_;
     const bool with_level_;
+    bool direct_ = false;
     std::atomic<bool> closing_{false};
     // The owner has delivered since the last wake-up (so wants the next one).
     std::atomic<bool> wake_wanted_{true};
@@ -192,13 +225,13 @@ class CaptureStream {
     BlockQueue queue_;
 };
 
-MicCapture::MicCapture(std::optional<int> device, PcmCallback on_pcm, LevelCallback on_level,
+MicCapture::MicCapture(InputChoice device, PcmCallback on_pcm, LevelCallback on_level,
                        CaptureLatency latency)
-    : MicCapture(device, std::move(on_pcm), std::move(on_level), latency, Waker{}) {}
+    : MicCapture(std::move(device), std::move(on_pcm), std::move(on_level), latency, Waker{}) {}
 
-MicCapture::MicCapture(std::optional<int> device, PcmCallback on_pcm, LevelCallback on_level,
+MicCapture::MicCapture(InputChoice device, PcmCallback on_pcm, LevelCallback on_level,
                        CaptureLatency latency, Waker wake)
-    : device_(device),
+    : device_(std::move(device)),
       on_pcm_(std::move(on_pcm)),
       on_level_(std::move(on_level)),
       latency_(latency),
@@ -213,6 +246,27 @@ MicCapture::~MicCapture() {
 
 void MicCapture::start() {
     if (stream_) stop();
+    // The sound server for its sources and for the default input; PortAudio for
+    // its own devices and wherever no server answers.
+    if (!device_.source.empty() || !device_.device) {
+        auto s = std::make_unique<CaptureStream>(on_pcm_, on_level_, wake_);
+        s->deliver_on_host();
+        const std::string choice = device_.source.empty() ? DEFAULT_INPUT_SOURCE : device_.source;
+        auto pulse = std::make_unique<PulseCapture>(
+            choice, [raw = s.get()](const std::int16_t* block) { raw->take(block, BLOCK_FRAMES); },
+            on_event_, latency_ == CaptureLatency::relaxed ? RELAXED_BLOCKS : 1);
+        if (pulse->start()) {
+            stream_ = std::move(s);
+            pulse_ = std::move(pulse);
+            return;
+        }
+        if (!device_.source.empty() && on_event_)
+            on_event_({CaptureEventKind::fell_back, device_.source});
+    }
+    start_portaudio(device_.device);
+}
+
+void MicCapture::start_portaudio(std::optional<int> device) {
     std::lock_guard lock(pa_mutex());
     silence_audio_backends();
     skip_playback_only_plugins();
@@ -220,7 +274,6 @@ void MicCapture::start() {
     auto s = std::make_unique<CaptureStream>(on_pcm_, on_level_, wake_);
     // A relaxed stream needs its device's index for the latency; without a
     // default input, PortAudio's default stream reports the failure as before.
-    std::optional<int> device = device_;
     if (!device && latency_ == CaptureLatency::relaxed && Pa_GetDefaultInputDevice() != paNoDevice)
         device = Pa_GetDefaultInputDevice();
     PaError err;
@@ -260,6 +313,11 @@ void MicCapture::start() {
 void MicCapture::stop() {
     if (!stream_) return;
     std::unique_ptr<CaptureStream> s = std::move(stream_);
+    if (auto pulse = std::move(pulse_)) {
+        pulse->stop();
+        s->finish_delivery();
+        return;
+    }
     std::string msg;
     {
         std::lock_guard lock(pa_mutex());

@@ -1,5 +1,6 @@
 #pragma once
-// Microphone capture with PortAudio: 16 kHz mono signed 16-bit PCM in 40 ms blocks.
+// Microphone capture: 16 kHz mono signed 16-bit PCM in 40 ms blocks, through
+// the sound server when one answers (see audio_pulse.h), else PortAudio.
 
 #include <chrono>
 #include <cstddef>
@@ -22,7 +23,7 @@ inline constexpr std::size_t BLOCK_FRAMES = SAMPLE_RATE * BLOCK_MS / 1000;  // 6
 // One block's samples as little-endian signed 16-bit bytes, owned by the receiver.
 using AudioChunk = std::vector<std::uint8_t>;
 
-// A failed PortAudio call; the message is PortAudio's own.
+// A failed capture; the message is the audio library's own.
 class AudioError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -44,6 +45,61 @@ struct DeviceSummary {
 // Input devices in PortAudio's order. Throws AudioError when PortAudio can't start.
 std::vector<InputDevice> list_input_devices();
 
+// The sound server's names for the choices that follow the user's defaults.
+inline constexpr const char* DEFAULT_INPUT_SOURCE = "@DEFAULT_SOURCE@";
+inline constexpr const char* DEFAULT_OUTPUT_SOUND = "@DEFAULT_MONITOR@";
+// The default input and the default output's sound, mixed.
+inline constexpr const char* MIXED_SOURCES = "@DEFAULT_SOURCE@+@DEFAULT_MONITOR@";
+
+// One source of the sound server.
+struct SoundSource {
+    std::string name;         // the server's stable name: what is saved and opened
+    std::string description;  // for an output's sound, the output's description
+    bool monitor = false;     // what an output plays
+    bool is_default = false;  // the default input, or the default output's sound
+};
+
+// What the input list shows: the sound server's sources when one answers,
+// else PortAudio's devices.
+struct InputListing {
+    bool sound_server = false;
+    std::vector<SoundSource> sources;
+    std::vector<InputDevice> devices;
+};
+
+// Throws AudioError when neither can be listed.
+InputListing list_inputs();
+
+// What a capture opens: a sound server source when `source` is set, else the
+// PortAudio device `device` (none: the system's default input, through the
+// sound server when one answers).
+struct InputChoice {
+    InputChoice() = default;
+    InputChoice(std::nullopt_t) {}
+    InputChoice(int index) : device(index) {}
+    InputChoice(std::optional<int> index) : device(index) {}
+    static InputChoice of(std::optional<int> index, std::string source) {
+        InputChoice c(index);
+        c.source = std::move(source);
+        return c;
+    }
+
+    std::optional<int> device;
+    std::string source;
+};
+
+// Something a running capture had to do by itself; on the capture's thread.
+enum class CaptureEventKind {
+    fell_back,    // the chosen source is missing: the default input instead (detail: its name)
+    reconnected,  // the sound server came back after it went away
+    lost,         // the device or the server is gone for good: the capture has ended (detail:
+                  // the audio library's message)
+};
+struct CaptureEvent {
+    CaptureEventKind kind;
+    std::string detail;
+};
+
 // Waits, at most `bound`, until no thread is inside PortAudio's set-up or
 // tear-down, and keeps every other thread out of it from then on; call just
 // before the process ends. A process that ends inside the set-up can leave the
@@ -61,6 +117,7 @@ std::vector<InputDevice> input_devices_from(const std::vector<DeviceSummary>& al
 double compute_level(std::span<const std::int16_t> samples);
 
 class CaptureStream;
+class PulseCapture;
 
 // How soon each block must reach the callbacks. `relaxed` lets the host gather
 // two blocks per wake-up (about 80 ms) instead of one: a level meter then
@@ -86,12 +143,13 @@ class MicCapture {
     // Called on the audio thread once blocks wait and the owner has delivered
     // since the last call: it must not lock, allocate or wait (an eventfd write).
     using Waker = std::function<void()>;
+    using EventCallback = std::function<void(const CaptureEvent&)>;
 
-    // `device` none: the system's default input. Opens nothing.
-    MicCapture(std::optional<int> device, PcmCallback on_pcm, LevelCallback on_level = {},
+    // Opens nothing.
+    MicCapture(InputChoice device, PcmCallback on_pcm, LevelCallback on_level = {},
                CaptureLatency latency = CaptureLatency::low);
     // The owner's loop delivers: `wake` tells it when.
-    MicCapture(std::optional<int> device, PcmCallback on_pcm, LevelCallback on_level,
+    MicCapture(InputChoice device, PcmCallback on_pcm, LevelCallback on_level,
                CaptureLatency latency, Waker wake);
     ~MicCapture();  // stops, ignoring failures
     MicCapture(const MicCapture&) = delete;
@@ -111,13 +169,21 @@ class MicCapture {
 
     bool capturing() const { return stream_ != nullptr; }
 
+    // Before start(): told what the capture did by itself (see CaptureEventKind).
+    // Must not block or call stop().
+    void set_event_callback(EventCallback on_event) { on_event_ = std::move(on_event); }
+
   private:
-    std::optional<int> device_;
+    void start_portaudio(std::optional<int> device);
+
+    InputChoice device_;
     PcmCallback on_pcm_;
     LevelCallback on_level_;
     CaptureLatency latency_;
     Waker wake_;
+    EventCallback on_event_;
     std::unique_ptr<CaptureStream> stream_;
+    std::unique_ptr<PulseCapture> pulse_;
 };
 
 }  // namespace norvale

@@ -73,10 +73,34 @@ void PipelineRun::setup() {
     // between, and one wake-up of the loop per block.
     audio_ready_ = std::make_unique<net::LoopSignal>(ex_);
     mic_ = std::make_unique<MicCapture>(
-        config_.input_device, [this](AudioChunk chunk) { on_pcm(std::move(chunk)); },
-        [this](double v) { on_level(v); }, CaptureLatency::low,
-        [signal = audio_ready_.get()] { signal->notify(); });
+        InputChoice::of(config_.input_device, config_.input_source),
+        [this](AudioChunk chunk) { on_pcm(std::move(chunk)); }, [this](double v) { on_level(v); },
+        CaptureLatency::low, [signal = audio_ready_.get()] { signal->notify(); });
+    // The capture's own thread: what it did crosses to the loop as a step.
+    mic_->set_event_callback([sh = &sh_](const CaptureEvent& e) {
+        net::post_step(sh->loop.get_executor(), [sh, e] {
+            if (sh->run) sh->run->on_capture_event(e);
+        });
+    });
     mic_->start();
+}
+
+void PipelineRun::on_capture_event(const CaptureEvent& e) {
+    switch (e.kind) {
+        case CaptureEventKind::fell_back:
+            emit_status({RunStatusKind::input_fell_back, 0.0, e.detail});
+            return;
+        case CaptureEventKind::reconnected:
+            emit_status({RunStatusKind::input_reconnected});
+            return;
+        case CaptureEventKind::lost:
+            // The device went away mid-run: the run ends as a capture failure.
+            if (mic_failure_) return;
+            mic_failure_ = std::make_exception_ptr(AudioError(e.detail));
+            sh_.stop.store(true);
+            stop_step();
+            return;
+    }
 }
 
 void PipelineRun::on_level(double v) {
@@ -125,6 +149,10 @@ asio::awaitable<void> PipelineRun::run() {
         trace_.push_back("stt_loop");
     }
     co_await shutdown();
+    if (!failure && mic_failure_) {
+        failure = mic_failure_;
+        trace_.push_back("microphone");
+    }
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -71,6 +71,8 @@ class PipelineRun {
     // Steps posted to the loop.
     void stop_step();
     void wake_step();
+    // What the capture did by itself (its thread posts it here).
+    void on_capture_event(const CaptureEvent& e);
 
     // Where the failure arose, innermost first.
     const std::vector<std::string>& trace() const { return trace_; }
@@ -113,6 +115,7 @@ class PipelineRun {
     // Outlives the microphone, whose audio thread signals it.
     std::unique_ptr<net::LoopSignal> audio_ready_;
     std::unique_ptr<MicCapture> mic_;
+    std::exception_ptr mic_failure_;  // the capture ended mid-run
     double pause_sec_ = 0.0;
     Clock::time_point session_start_;
     SegmentClock segments_;

@@ -7,6 +7,7 @@ namespace norvale {
 RunConfig RunConfig::from(const Settings& settings) {
     RunConfig c;
     c.input_device = settings.input_device;
+    c.input_source = settings.input_source;
     c.source_lang = settings.source_lang;
     c.target_lang = settings.target_lang;
     // The caption language may have changed since the list was loaded.

@@ -12,6 +12,7 @@ struct Settings;
 
 struct RunConfig {
     std::optional<int> input_device;  // none: the system's default input
+    std::string input_source;         // a sound server source; wins over input_device
     // The spoken language and the caption language (the overlay's).
     std::string source_lang = "ko";
     std::string target_lang = "en";

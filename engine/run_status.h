@@ -25,8 +25,11 @@ enum class RunStatusKind {
     stopped,
     connecting,
     connected,
-    connect_refused,  // one model's handshake was refused: detail is the model, failure
-    service_message,  // the recognizer's service reported an error: detail
+    connect_refused,    // one model's handshake was refused: detail is the model, failure
+    service_message,    // the recognizer's service reported an error: detail
+    input_fell_back,    // the chosen input is missing, the default input is captured: detail is
+                        // the missing one's name
+    input_reconnected,  // the sound server came back and the capture with it
 };
 
 struct RunStatus {

@@ -9,7 +9,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache git clang-format
   # libraries
-  qt6-base-dev libx11-dev libxdamage-dev qt6-base-private-dev portaudio19-dev libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev
+  qt6-base-dev libx11-dev libxdamage-dev qt6-base-private-dev portaudio19-dev libpulse-dev libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev
   libsecret-1-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libqrencode-dev
   # test-time services: display, session bus with a keyring, virtual microphone, speech, fonts
   xvfb xcompmgr xdotool x11-utils dbus gnome-keyring pulseaudio pulseaudio-utils libasound2-plugins

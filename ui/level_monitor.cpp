@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
-Q_DECLARE_METATYPE(std::vector<norvale::InputDevice>)
+Q_DECLARE_METATYPE(norvale::InputListing)
 Q_DECLARE_METATYPE(std::shared_ptr<norvale::MicCapture>)
 
 namespace norvale {
@@ -25,16 +25,16 @@ bool LevelThrottle::pass(double level, int step) {
     return true;
 }
 
-void DeviceLister::list(QObject* context, std::function<void(std::vector<InputDevice>)> on_done,
+void DeviceLister::list(QObject* context, std::function<void(InputListing)> on_done,
                         std::function<void(const QString&)> on_error) {
     pending_ = true;
     const unsigned generation = ++generation_;
     QTimer::singleShot(0, context, [this, generation, on_done, on_error] {
         if (generation != generation_) return;
-        task_ = run_async([] { return QVariant::fromValue(list_input_devices()); },
+        task_ = run_async([] { return QVariant::fromValue(list_inputs()); },
                           [this, on_done](const QVariant& v) {
                               pending_ = false;
-                              on_done(v.value<std::vector<InputDevice>>());
+                              on_done(v.value<InputListing>());
                           },
                           [this, on_error](const QString& message) {
                               pending_ = false;
@@ -49,7 +49,7 @@ void DeviceLister::cancel() {
     pending_ = false;
 }
 
-void MonitorOpener::open(int device, MicCapture::LevelCallback on_level, Ready on_ready,
+void MonitorOpener::open(InputChoice device, MicCapture::LevelCallback on_level, Ready on_ready,
                          Failed on_failed) {
     const unsigned generation = ++lane_->generation;
     auto current = [lane = lane_, generation] { return lane->generation == generation; };

@@ -53,7 +53,7 @@ inline constexpr int MONITOR_LEVEL_INTERVAL_MS =
 // with its first paint. GUI thread only; `context` owns this object.
 class DeviceLister {
   public:
-    void list(QObject* context, std::function<void(std::vector<InputDevice>)> on_done,
+    void list(QObject* context, std::function<void(InputListing)> on_done,
               std::function<void(const QString&)> on_error);
     bool pending() const { return pending_; }
     void cancel();
@@ -77,7 +77,8 @@ class MonitorOpener {
     MonitorOpener(const MonitorOpener&) = delete;
     MonitorOpener& operator=(const MonitorOpener&) = delete;
 
-    void open(int device, MicCapture::LevelCallback on_level, Ready on_ready, Failed on_failed);
+    void open(InputChoice device, MicCapture::LevelCallback on_level, Ready on_ready,
+              Failed on_failed);
     void cancel();
 
   private:

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStandardItemModel>
 #include <QThread>
 
 #include "app/i18n.h"
@@ -44,7 +45,10 @@ MicMonitor::MicMonitor(const Settings& settings)
     level_->setTextVisible(false);
     level_->setFixedHeight(8);
     connect(level_bridge_.get(), &LevelBridge::level, this, &MicMonitor::set_level);
-    connect(cb_mic_, &QComboBox::currentIndexChanged, this, &MicMonitor::start);
+    connect(cb_mic_, &QComboBox::currentIndexChanged, this, [this] {
+        keeps_missing_ = false;  // the user's own pick
+        start();
+    });
 }
 
 MicMonitor::~MicMonitor() {
@@ -57,7 +61,7 @@ QWidget* MicMonitor::level_bar() const {
 
 void MicMonitor::refresh_devices() {
     device_lister_->list(
-        this, [this](const std::vector<InputDevice>& d) { fill_devices(d); },
+        this, [this](const InputListing& l) { fill_devices(l); },
         [this](const QString& message) {
             emit log(qs(t("log.micfail", {{"t", message.toStdString()}})));
             fill_devices({});
@@ -68,19 +72,67 @@ bool MicMonitor::listing_devices() const {
     return device_lister_->pending();
 }
 
-void MicMonitor::fill_devices(const std::vector<InputDevice>& devices) {
+namespace {
+
+void add_header(QComboBox* cb, const QString& text) {
+    cb->insertSeparator(cb->count());
+    cb->addItem(text);
+    auto* model = qobject_cast<QStandardItemModel*>(cb->model());
+    if (!model) return;
+    QStandardItem* item = model->item(cb->count() - 1);
+    item->setFlags(item->flags() & ~(Qt::ItemIsSelectable | Qt::ItemIsEnabled));
+    QFont font = item->font();
+    font.setBold(true);
+    item->setFont(font);
+}
+
+// The sound server's sources: the inputs, then what the computer plays.
+void add_sources(QComboBox* cb, const std::vector<SoundSource>& sources) {
+    auto name = [](const SoundSource& s) {
+        QString text = QString::fromStdString(s.description);
+        if (s.is_default) text += tq("mic.default");
+        return text;
+    };
+    cb->addItem(tq("mic.sysdefault"), QString(DEFAULT_INPUT_SOURCE));
+    for (const auto& s : sources)
+        if (!s.monitor) cb->addItem(name(s), QString::fromStdString(s.name));
+    add_header(cb, tq("mic.plays"));
+    cb->addItem(tq("mic.outdefault"), QString(DEFAULT_OUTPUT_SOUND));
+    for (const auto& s : sources)
+        if (s.monitor) cb->addItem(name(s), QString::fromStdString(s.name));
+    cb->addItem(tq("mic.mixed"), QString(MIXED_SOURCES));
+}
+
+}  // namespace
+
+void MicMonitor::fill_devices(const InputListing& listing) {
     {
         // One monitor start for the refill, not one per passing selection.
         const QSignalBlocker quiet(cb_mic_);
         cb_mic_->clear();
-        for (const auto& d : devices) {
-            QString text = QString::fromStdString(d.name);
-            if (d.is_default) text += tq("mic.default");
-            cb_mic_->addItem(text, d.index);
-        }
-        if (settings_.input_device) {
-            const int i = cb_mic_->findData(*settings_.input_device);
-            if (i >= 0) cb_mic_->setCurrentIndex(i);
+        keeps_missing_ = false;
+        if (listing.sound_server) {
+            add_sources(cb_mic_, listing.sources);
+            const QString saved = QString::fromStdString(settings_.input_source);
+            const int i = saved.isEmpty() ? -1 : cb_mic_->findData(saved);
+            if (i >= 0) {
+                cb_mic_->setCurrentIndex(i);
+            } else if (!saved.isEmpty()) {
+                // Unplugged, perhaps: the default input now, and the saved choice
+                // stays until the user picks another.
+                keeps_missing_ = true;
+                emit log(qs(t("st.micfallback", {{"name", settings_.input_source}})));
+            }
+        } else {
+            for (const auto& d : listing.devices) {
+                QString text = QString::fromStdString(d.name);
+                if (d.is_default) text += tq("mic.default");
+                cb_mic_->addItem(text, d.index);
+            }
+            if (settings_.input_device) {
+                const int i = cb_mic_->findData(*settings_.input_device);
+                if (i >= 0) cb_mic_->setCurrentIndex(i);
+            }
         }
     }
     start();
@@ -98,8 +150,11 @@ void MicMonitor::start() {
                      throttle = LevelThrottle(MONITOR_LEVEL_INTERVAL_MS)](double v) mutable {
         if (throttle.pass(v, step->load(std::memory_order_relaxed))) emit bridge->level(v);
     };
+    const InputChoice choice = device.typeId() == QMetaType::QString
+                                   ? InputChoice::of(std::nullopt, device.toString().toStdString())
+                                   : InputChoice(device.toInt());
     monitor_opener_->open(
-        device.toInt(), std::move(on_level),
+        choice, std::move(on_level),
         [this](std::shared_ptr<MicCapture> capture) { monitor_ = std::move(capture); },
         [this](const QString& message) {
             emit log(qs(t("log.micfail", {{"t", message.toStdString()}})));
@@ -143,8 +198,15 @@ void MicMonitor::shutdown() {
 
 void MicMonitor::read_choice(Settings& settings) const {
     if (listing_devices() && cb_mic_->count() == 0) return;
+    if (keeps_missing_) return;
     const QVariant mic = cb_mic_->currentData();
+    if (mic.typeId() == QMetaType::QString) {
+        settings.input_source = mic.toString().toStdString();
+        settings.input_device = std::nullopt;
+        return;
+    }
     settings.input_device = mic.isValid() ? std::optional<int>(mic.toInt()) : std::nullopt;
+    settings.input_source.clear();
 }
 
 void MicMonitor::set_enabled(bool on) {

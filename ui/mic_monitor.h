@@ -19,7 +19,7 @@ class DeviceLister;
 class LevelBar;
 class MicCapture;
 class MonitorOpener;
-struct InputDevice;
+struct InputListing;
 
 // Carries levels from the audio side to the GUI thread (queued).
 class LevelBridge : public QObject {
@@ -70,7 +70,7 @@ class MicMonitor : public QObject {
     void devices_listed();
 
   private:
-    void fill_devices(const std::vector<InputDevice>& devices);
+    void fill_devices(const InputListing& listing);
 
     const Settings& settings_;
     // Shared with the monitor's level callback, which may outlive the panel briefly.
@@ -78,6 +78,9 @@ class MicMonitor : public QObject {
     std::shared_ptr<MicCapture> monitor_;
     std::unique_ptr<DeviceLister> device_lister_;
     std::unique_ptr<MonitorOpener> monitor_opener_;
+    // The saved source is missing from the list: the default input is shown
+    // and the saved choice is kept until the user picks another.
+    bool keeps_missing_ = false;
     bool held_ = false;
     bool closed_ = false;
 

@@ -37,6 +37,10 @@ std::string run_status_text(const RunStatus& status) {
             return t("st.connfail", {{"m", status.detail}, {"e", failure_text(status.failure)}});
         case K::service_message:
             return t("st.sttmsg", {{"m", status.detail}});
+        case K::input_fell_back:
+            return t("st.micfallback", {{"name", status.detail}});
+        case K::input_reconnected:
+            return t("st.micreconnected");
     }
     return {};
 }

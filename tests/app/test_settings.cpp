@@ -35,7 +35,8 @@ const char* const DEFAULT_FILE =
     "  \"openai_api_key\": \"\",\n"
     "  \"caption_page_port\": 0,\n"
     "  \"subtitle_formats\": \"srt\",\n"
-    "  \"extra_target_langs\": []\n"
+    "  \"extra_target_langs\": [],\n"
+    "  \"input_source\": \"\"\n"
     "}";
 
 // Every test starts with no settings file, no key variables and fresh defaults.
@@ -69,7 +70,7 @@ TEST_F(SettingsTest, LaterFieldsAreOptionalAndRemembered) {
     std::string older = DEFAULT_FILE;
     const std::string later =
         ",\n  \"caption_page_port\": 0,\n  \"subtitle_formats\": \"srt\",\n"
-        "  \"extra_target_langs\": []";
+        "  \"extra_target_langs\": [],\n  \"input_source\": \"\"";
     older.replace(older.find(later), later.size(), "");
     older.replace(older.find("\"font_size\": 42"), 15, "\"font_size\": 30");
     write_bytes(SETTINGS_PATH(), older);
@@ -78,13 +79,15 @@ TEST_F(SettingsTest, LaterFieldsAreOptionalAndRemembered) {
     EXPECT_EQ(s.caption_page_port, 0);
     EXPECT_EQ(s.subtitle_formats, "srt");
     EXPECT_TRUE(s.extra_target_langs.empty());
+    EXPECT_TRUE(s.input_source.empty());
     s.caption_page_port = 8765;
     s.subtitle_formats = "srt,vtt";
     s.extra_target_langs = {"ja", "de"};
     s.save();
     EXPECT_NE(saved().find("  \"openai_api_key\": \"\",\n  \"caption_page_port\": 8765,\n"
                            "  \"subtitle_formats\": \"srt,vtt\",\n"
-                           "  \"extra_target_langs\": [\"ja\", \"de\"]\n}"),
+                           "  \"extra_target_langs\": [\"ja\", \"de\"],\n"
+                           "  \"input_source\": \"\"\n}"),
               std::string::npos)
         << saved();
     const auto back = Settings::load();
@@ -129,6 +132,7 @@ TEST_F(SettingsTest, NonAsciiAndEscapesWrittenAsTheyAreAndReadBack) {
     auto s = Settings::load();
     s.translate_model = "모델-ü \"q\" \\ \t";
     s.input_device = 3;
+    s.input_source = "alsa_input.usb-Mikro_ü-00.mono-fallback";
     s.clear_after_sec = 12.5;
     s.save();
     const std::string text = saved();
@@ -137,7 +141,10 @@ TEST_F(SettingsTest, NonAsciiAndEscapesWrittenAsTheyAreAndReadBack) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("  \"clear_after_sec\": 12.5,\n"), std::string::npos);
+    EXPECT_NE(text.find("  \"input_source\": \"alsa_input.usb-Mikro_ü-00.mono-fallback\"\n"),
+              std::string::npos);
     const auto back = Settings::load();
+    EXPECT_EQ(back.input_source, s.input_source);
     EXPECT_EQ(back.translate_model, s.translate_model);
     EXPECT_EQ(back.input_device, 3);
     EXPECT_EQ(back.clear_after_sec, 12.5);

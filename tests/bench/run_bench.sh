@@ -12,7 +12,10 @@
 # asked for with NORVALE_TEST_CAPTION_TIMING). NORVALE_BENCH_PERF=FILE also
 # records a perf profile of the program over the measured window (the CPU
 # figures then include perf's own sampling). Needs an X display (the test
-# session's: scripts/test-session.sh tests/bench/run_bench.sh).
+# session's: scripts/test-session.sh tests/bench/run_bench.sh). The program
+# captures through the sound server; NORVALE_BENCH_CAPTURE=portaudio hides the
+# server from it, so it captures through PortAudio and ALSA's pulse plugin
+# (which names the server itself), as before the sound server path.
 # Not part of the pass/fail run.
 #   tests/bench/run_bench.sh [seconds]
 set -euo pipefail
@@ -35,7 +38,9 @@ else
   echo '{"show_source": true}' >"$settings"
 fi
 
-NORVALE_TEST_CAPTION_TIMING="$work/timing" "$norvale_exe" >/dev/null 2>>"$work/norvale.err" &
+capture_env=()
+[ "${NORVALE_BENCH_CAPTURE:-}" = portaudio ] && capture_env=(PULSE_SERVER="unix:$work/no-server")
+env "${capture_env[@]}" NORVALE_TEST_CAPTION_TIMING="$work/timing" "$norvale_exe" >/dev/null 2>>"$work/norvale.err" &
 app=$!
 until panel=$(shown "$panel_title") && [ -n "$panel" ]; do sleep 0.05; done
 sleep 2  # device listing, monitor open

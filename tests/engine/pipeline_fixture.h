@@ -26,6 +26,7 @@
 #include "net/loop.h"
 #include "standin/deepgram.h"
 #include "standin/server.h"
+#include "tests/support/pulse_server.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_dir.h"
 #include "ui/run_texts.h"
@@ -56,36 +57,12 @@ class SpeechPlayer {
         if (raw.empty())
             raw = std::getenv("NORVALE_TEST_MIC_RAW") ? std::getenv("NORVALE_TEST_MIC_RAW") : "";
         if (!sink || raw.empty() || !pulse) return;
-        std::vector<std::string> args = {"pacat",
-                                         std::string("--server=") + pulse,
-                                         "--playback",
-                                         std::string("--device=") + sink,
-                                         "--raw",
-                                         "--rate=16000",
-                                         "--channels=1",
-                                         "--format=s16le",
-                                         raw};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "pacat", &quiet, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&quiet);
+        player_ = play_into(pulse, sink, raw);
     }
-    ~SpeechPlayer() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    SpeechPlayer(const SpeechPlayer&) = delete;
-    SpeechPlayer& operator=(const SpeechPlayer&) = delete;
-    bool playing() const { return pid_ > 0; }
+    bool playing() const { return player_.running(); }
 
   private:
-    pid_t pid_ = -1;
+    Child player_;
 };
 
 // A translator for the pipeline's own behaviour: "EN(text)", after `delay`;

@@ -131,8 +131,8 @@ class LevelMonitorWorkers : public ::testing::Test {
         QObject context;
         lister.list(
             &context,
-            [&](std::vector<InputDevice> d) {
-                devices = std::move(d);
+            [&](InputListing l) {
+                devices = std::move(l.devices);
                 done = true;
             },
             [&](const QString&) { done = true; });
