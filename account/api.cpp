@@ -254,12 +254,13 @@ json ApiClient::heartbeat(double seconds) {
 
 std::string ApiClient::translate(const std::string& text, const std::string& source,
                                  const std::string& target,
-                                 const std::vector<TranslationPair>& history) {
+                                 const std::vector<TranslationPair>& history,
+                                 const TermRules& glossary) {
     json pairs = json::array();
     for (const auto& [said, translated] : history) pairs.push_back(json::array({said, translated}));
-    const auto answer =
-        call("POST", "/api/translate",
-             json{{"text", text}, {"source", source}, {"target", target}, {"history", pairs}});
+    json body{{"text", text}, {"source", source}, {"target", target}, {"history", pairs}};
+    if (!glossary.empty()) body["glossary"] = rules_json(glossary);
+    const auto answer = call("POST", "/api/translate", body);
     const auto it = answer.find("translation");
     if (it == answer.end() || !it->is_string()) return {};
     return std::string(trim_space(it->get_ref<const std::string&>()));

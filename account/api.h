@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "account/auth.h"
+#include "app/terms.h"
 
 namespace norvale {
 
@@ -91,9 +92,11 @@ class ApiClient {
     // Sends the whole part, with a fresh Idempotency-Key header so that a
     // report the transport repeats is counted once.
     nlohmann::json heartbeat(double seconds);
-    // The trimmed translation; empty when the answer has none.
+    // The trimmed translation; empty when the answer has none. The glossary's
+    // rules go as `glossary` when there are any.
     std::string translate(const std::string& text, const std::string& source,
-                          const std::string& target, const std::vector<TranslationPair>& history);
+                          const std::string& target, const std::vector<TranslationPair>& history,
+                          const TermRules& glossary = {});
 
     User user() const;  // a copy of the current (possibly refreshed) user
     const std::string& base() const { return base_; }

@@ -15,21 +15,30 @@ constexpr int MAX_TOKENS = 300;
 
 }  // namespace
 
-std::string chat_system_prompt(std::string_view source, std::string_view target) {
-    return "You are a live subtitle translator. Translate the speaker's " +
-           std::string(language_name(source)) + " speech into natural, concise spoken " +
-           std::string(language_name(target)) +
-           " suitable for on-screen captions. Output ONLY the translation with no quotes, notes, "
-           "or explanations. Be brief: drop fillers and repetitions so the caption fits on "
-           "screen; never add content. Keep names and numbers as-is. If the input is empty or "
-           "unintelligible, output an empty string.";
+std::string chat_system_prompt(std::string_view source, std::string_view target,
+                               const TermRules& glossary) {
+    std::string prompt =
+        "You are a live subtitle translator. Translate the speaker's " +
+        std::string(language_name(source)) + " speech into natural, concise spoken " +
+        std::string(language_name(target)) +
+        " suitable for on-screen captions. Output ONLY the translation with no quotes, notes, "
+        "or explanations. Be brief: drop fillers and repetitions so the caption fits on "
+        "screen; never add content. Keep names and numbers as-is. If the input is empty or "
+        "unintelligible, output an empty string.";
+    if (glossary.empty()) return prompt;
+    prompt +=
+        " Glossary: wherever a term on the left of an arrow occurs, write it exactly as "
+        "given on the right, never translated otherwise:";
+    for (const auto& rule : glossary) prompt += "\n- " + rule.term + " → " + rule.rendering;
+    return prompt;
 }
 
 std::string chat_request_body(const std::string& model, std::string_view source,
                               std::string_view target, const ChatHistory& history,
-                              const std::string& text, bool stream) {
+                              const std::string& text, const TermRules& glossary, bool stream) {
     ojson messages = ojson::array();
-    messages.push_back({{"role", "system"}, {"content", chat_system_prompt(source, target)}});
+    messages.push_back(
+        {{"role", "system"}, {"content", chat_system_prompt(source, target, glossary)}});
     for (const auto& [said, translated] : history) {
         messages.push_back({{"role", "user"}, {"content", said}});
         messages.push_back({{"role", "assistant"}, {"content", translated}});

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/terms.h"
 #include "net/sse_reader.h"
 
 namespace norvale {
@@ -16,8 +17,10 @@ namespace norvale {
 using ChatHistory = std::vector<std::pair<std::string, std::string>>;
 
 // The system prompt for two language codes (a code missing from LANGUAGES is
-// put in as it is).
-std::string chat_system_prompt(std::string_view source, std::string_view target);
+// put in as it is); with glossary rules, the rule that each listed term is
+// rendered as listed, one "- term → rendering" line per rule.
+std::string chat_system_prompt(std::string_view source, std::string_view target,
+                               const TermRules& glossary = {});
 
 // The request body: system prompt, the history as user/assistant turns, the
 // text; the model's parameters (gpt-5 models take max_completion_tokens and a
@@ -25,7 +28,8 @@ std::string chat_system_prompt(std::string_view source, std::string_view target)
 // `stream` asks for the answer as server-sent events (see ChatStream).
 std::string chat_request_body(const std::string& model, std::string_view source,
                               std::string_view target, const ChatHistory& history,
-                              const std::string& text, bool stream = false);
+                              const std::string& text, const TermRules& glossary = {},
+                              bool stream = false);
 
 // The first choice's message content, untrimmed; empty when it has none.
 // Throws std::runtime_error for a body that is not JSON or has no choices.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "account/api.h"
+#include "app/glossary.h"
 #include "engine/pipeline.h"
 #include "engine/run_failure.h"
 #include "engine/stt.h"
@@ -25,6 +26,7 @@ RunParts make_run_parts(const RunConfig& config, const std::optional<User>& user
         parts.api = std::make_shared<ApiClient>(*user);
         // The key and the model come from the backend before every connection.
         parts.stt = std::make_unique<DeepgramSTT>("", config.source_lang);
+        if (config.glossary) parts.stt->terms = config.glossary->terms();
         translator = [&config, api = parts.api](const std::string& lang) {
             return std::make_unique<ServerTranslator>(api, config.source_lang, lang);
         };
@@ -32,6 +34,7 @@ RunParts make_run_parts(const RunConfig& config, const std::optional<User>& user
     parts.translators.push_back({config.target_lang, translator(config.target_lang)});
     for (const auto& lang : config.extra_langs)
         parts.translators.push_back({lang, translator(lang)});
+    for (auto& lane : parts.translators) lane.translator->set_glossary(config.glossary);
     return parts;
 }
 

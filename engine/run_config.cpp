@@ -4,6 +4,15 @@
 
 namespace norvale {
 
+std::string RunConfig::recognizer_provider() const {
+    return direct_mode && stt_provider == "openai" ? "openai" : "deepgram";
+}
+
+std::string RunConfig::recognizer_model() const {
+    if (!direct_mode) return "nova-3";
+    return stt_provider == "openai" ? openai_stt_model : deepgram_model;
+}
+
 RunConfig RunConfig::from(const Settings& settings) {
     RunConfig c;
     c.input_device = settings.input_device;

@@ -2,12 +2,14 @@
 // What one captioning run works with: a value made from the settings when
 // Start is pressed, so that a run never reads a window's settings.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace norvale {
 
+struct Glossary;
 struct Settings;
 
 struct RunConfig {
@@ -30,6 +32,14 @@ struct RunConfig {
     std::string deepgram_model;
     std::string openai_stt_model;
     std::string translate_model;
+    // The user's glossary (none: no terms); the panel sets it.
+    std::shared_ptr<const Glossary> glossary;
+
+    // The recognizer a run will use, for counting the glossary's terms against
+    // its limit: the settings' in developer mode; in server mode Deepgram with
+    // the backend's default model.
+    std::string recognizer_provider() const;
+    std::string recognizer_model() const;
 
     static RunConfig from(const Settings& settings);
 };

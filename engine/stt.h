@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/audio_queue.h"
 #include "engine/run_status.h"
@@ -64,6 +65,8 @@ class Recognizer {
     std::string model;    // may change between runs
     std::string language;
     SegmentHook on_segment;  // called right before on_final with the same text
+    // The glossary's terms, which the service is told to listen for.
+    std::vector<std::string> terms;
 
   protected:
     Recognizer(std::string key, std::string lang, std::string mdl)

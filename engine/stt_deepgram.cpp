@@ -6,6 +6,7 @@
 
 #include "engine/stt_parts.h"
 #include "engine/stt_phase.h"
+#include "engine/stt_terms.h"
 #include "engine/utf8.h"
 #include "net/endpoints.h"
 #include "net/loop.h"
@@ -195,7 +196,8 @@ std::string DeepgramSTT::endpoint(const std::string& attempt_model) const {
                             {"smart_format", "true"},
                             {"endpointing", "400"},
                             {"utterance_end_ms", "1200"},
-                            {"vad_events", "true"}});
+                            {"vad_events", "true"}}) +
+           deepgram_terms_query(terms, attempt_model);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "engine/stt_parts.h"
 #include "engine/stt_phase.h"
+#include "engine/stt_terms.h"
 #include "engine/utf8.h"
 #include "net/endpoints.h"
 #include "net/loop.h"
@@ -94,6 +95,8 @@ std::string OpenAIRealtimeSTT::session_update() const {
     ojson input;
     input["format"] = {{"type", "audio/pcm"}, {"rate", 24000}};
     input["transcription"] = {{"model", model}, {"language", language}};
+    if (const auto prompt = realtime_terms_prompt(terms); !prompt.empty())
+        input["transcription"]["prompt"] = prompt;
     input["turn_detection"] = {{"type", "server_vad"},
                                {"threshold", 0.5},
                                {"prefix_padding_ms", 300},

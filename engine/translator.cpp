@@ -19,6 +19,11 @@ void CaptionTranslator::remember(const std::string& text, const std::string& tra
     while (history_.size() > context_size_) history_.pop_front();
 }
 
+TermRules CaptionTranslator::glossary_rules(const std::string& text,
+                                            const std::string& target) const {
+    return glossary_ ? glossary_->rules_for(text, target) : TermRules{};
+}
+
 // ---- through the backend ----
 
 ServerTranslator::ServerTranslator(std::shared_ptr<ApiClient> api, std::string source,
@@ -29,8 +34,9 @@ ServerTranslator::ServerTranslator(std::shared_ptr<ApiClient> api, std::string s
       target_(std::move(target)) {}
 
 boost::asio::awaitable<std::string> ServerTranslator::translate(std::string text) {
-    auto call = [api = api_, text, source = source_, target = target_, context = history()] {
-        return api->translate(text, source, target, context);
+    auto call = [api = api_, text, source = source_, target = target_, context = history(),
+                 rules = glossary_rules(text, target_)] {
+        return api->translate(text, source, target, context, rules);
     };
     auto result = co_await net::run_blocking(std::move(call));
     remember(text, result);
@@ -96,7 +102,8 @@ std::string Translator::system_prompt() const {
 }
 
 std::string Translator::request_body(const std::string& text) const {
-    return chat_request_body(model_, source_, target_, history(), text, true);
+    return chat_request_body(model_, source_, target_, history(), text,
+                             glossary_rules(text, target_), true);
 }
 
 boost::asio::awaitable<std::string> Translator::translate(std::string text) {

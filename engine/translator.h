@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "account/api.h"
+#include "app/glossary.h"
 
 namespace norvale {
 
@@ -37,14 +38,19 @@ class CaptionTranslator {
     std::vector<TranslationPair> history() const { return {history_.begin(), history_.end()}; }
     std::size_t context_size() const { return context_size_; }
 
+    // The user's glossary: each call carries the entries that occur in its text.
+    void set_glossary(std::shared_ptr<const Glossary> glossary) { glossary_ = std::move(glossary); }
+
   protected:
     explicit CaptionTranslator(std::size_t context_size) : context_size_(context_size) {}
     void remember(const std::string& text, const std::string& translation);
+    TermRules glossary_rules(const std::string& text, const std::string& target) const;
     const Growth& growth() const { return growth_; }
 
   private:
     std::size_t context_size_;
     std::deque<TranslationPair> history_;
+    std::shared_ptr<const Glossary> glossary_;
     Growth growth_;
 };
 

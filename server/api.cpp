@@ -209,11 +209,18 @@ HttpOut Api::translate(const HttpIn& in) {
         }
         if (chars > config_.max_history_chars) return error_answer(413, "too_large");
     }
+    TermRules glossary;
+    if (body.contains("glossary")) {
+        const auto read = read_rules(body["glossary"], glossary);
+        if (read == RulesRead::too_large) return error_answer(413, "too_large");
+        if (read != RulesRead::ok) return bad_request();
+    }
     if (!chat_.configured()) return error_answer(503, "translate_not_configured");
     if (text.find_first_not_of(" \t\r\n") == std::string::npos)
         return json_answer(200, R"({"translation":""})");
     try {
-        const auto translation = chat_.translate(text, source, target, history);
+        const auto translation =
+            chat_.translate(text, source, target, history, rules_in_text(glossary, text));
         return json_answer(200, ojson{{"translation", translation}}.dump(
                                     -1, ' ', false, ojson::error_handler_t::replace));
     } catch (const ProviderError& e) {

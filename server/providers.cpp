@@ -87,13 +87,15 @@ SttKey DeepgramKeys::create(const std::string& uid) {
 ChatTranslator::ChatTranslator(const ServerConfig& config) : config_(config) {}
 
 std::string ChatTranslator::translate(const std::string& text, const std::string& source,
-                                      const std::string& target, const ChatHistory& history) {
+                                      const std::string& target, const ChatHistory& history,
+                                      const TermRules& glossary) {
     net::HttpRequest request;
     request.method = "POST";
     request.url = config_.openai_url + "/v1/chat/completions";
     request.headers = {{"Authorization", "Bearer " + config_.openai_api_key},
                        {"Content-Type", "application/json"}};
-    request.body = chat_request_body(config_.translate_model, source, target, history, text);
+    request.body =
+        chat_request_body(config_.translate_model, source, target, history, text, glossary);
     request.timeout = std::chrono::seconds(30);
     request.max_body = 1024 * 1024;
     try {

@@ -48,8 +48,10 @@ class ChatTranslator {
     explicit ChatTranslator(const ServerConfig& config);
     bool configured() const { return !config_.openai_api_key.empty(); }
     // The first choice's content, trimmed. Throws ProviderError.
+    // `glossary`: the rules for this text (their terms occur in it).
     std::string translate(const std::string& text, const std::string& source,
-                          const std::string& target, const ChatHistory& history);
+                          const std::string& target, const ChatHistory& history,
+                          const TermRules& glossary = {});
 
   private:
     const ServerConfig& config_;

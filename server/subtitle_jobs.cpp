@@ -184,6 +184,12 @@ HttpOut SubtitleJobs::translate(const HttpIn& in, const VerifiedUser& user) {
             return error_answer(413, "too_large");
         lines[*at] = {key, text.get<std::string>()};
     }
+    TermRules glossary;
+    if (body.contains("glossary")) {
+        const auto read = read_rules(body["glossary"], glossary);
+        if (read == RulesRead::too_large) return error_answer(413, "too_large");
+        if (read != RulesRead::ok) return error_answer(400, "bad_request");
+    }
 
     const auto job = find_job(db_, user.uid, id);
     if (!job) return error_answer(404, "job_not_found");
@@ -203,7 +209,8 @@ HttpOut SubtitleJobs::translate(const HttpIn& in, const VerifiedUser& user) {
             const auto& [key, text] = line;
             const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
             const auto translation =
-                blank ? std::string{} : chat_.translate(text, source, lang, history);
+                blank ? std::string{}
+                      : chat_.translate(text, source, lang, history, rules_in_text(glossary, text));
             out[key] = translation;
             if (blank) continue;
             history.emplace_back(text, translation);

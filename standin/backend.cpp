@@ -51,6 +51,39 @@ bool is_history(const ojson& h) {
     return true;
 }
 
+// The optional glossary of a translation: [{"term", "rendering"}, ...], at
+// most 100 entries, as the backend's contract bounds it.
+constexpr std::size_t GLOSSARY_MAX = 100;
+enum class GlossaryCheck { ok, malformed, too_large };
+
+GlossaryCheck check_glossary(const ojson& body) {
+    const auto g = body.find("glossary");
+    if (g == body.end()) return GlossaryCheck::ok;
+    if (!g->is_array()) return GlossaryCheck::malformed;
+    if (g->size() > GLOSSARY_MAX) return GlossaryCheck::too_large;
+    for (const auto& rule : *g)
+        if (!rule.is_object() || !is_text(rule, "term") || !is_text(rule, "rendering"))
+            return GlossaryCheck::malformed;
+    return GlossaryCheck::ok;
+}
+
+// The stand-in's "translation" honours the glossary visibly: each term in the
+// text is replaced by its rendering.
+std::string apply_glossary(const ojson& body, std::string text) {
+    const auto g = body.find("glossary");
+    if (g == body.end()) return text;
+    for (const auto& rule : *g) {
+        const auto& term = rule["term"].get_ref<const std::string&>();
+        const auto& rendering = rule["rendering"].get_ref<const std::string&>();
+        if (term.empty()) continue;
+        for (std::size_t at = 0; (at = text.find(term, at)) != std::string::npos;) {
+            text.replace(at, term.size(), rendering);
+            at += rendering.size();
+        }
+    }
+    return text;
+}
+
 ojson quota_of(const BackendStandin::Account& a) {
     return {
         {"remainingSec", a.remaining_sec}, {"allowanceSec", a.allowance_sec()}, {"plan", a.plan}};
@@ -251,7 +284,10 @@ void BackendStandin::serve_account_routes() {
             !is_text(*body, "target") || !body->contains("history") ||
             !is_history((*body)["history"]))
             return error("bad_request", 400);
-        const auto& text = (*body)["text"].get_ref<const std::string&>();
+        if (const auto g = check_glossary(*body); g != GlossaryCheck::ok)
+            return g == GlossaryCheck::too_large ? error("too_large", 413)
+                                                 : error("bad_request", 400);
+        const auto text = apply_glossary(*body, (*body)["text"].get<std::string>());
         const auto& target = (*body)["target"].get_ref<const std::string&>();
         if (auto it = scripted_targets_.find(target);
             it != scripted_targets_.end() && it->second.count > 0) {
@@ -344,6 +380,9 @@ void BackendStandin::serve_subtitle_routes() {
             !is_text(*body, "source") || !body->contains("lines") ||
             !(*body)["lines"].is_object() || (*body)["lines"].size() > SUBTITLE_BATCH)
             return error("bad_request", 400);
+        if (const auto g = check_glossary(*body); g != GlossaryCheck::ok)
+            return g == GlossaryCheck::too_large ? error("too_large", 413)
+                                                 : error("bad_request", 400);
         const auto it = jobs_.find((*body)["jobId"].get<std::string>());
         if (it == jobs_.end() || it->second.uid != a.uid) return error("job_not_found", 404);
         if (!it->second.paid) return error("payment_required", 402);
@@ -355,7 +394,7 @@ void BackendStandin::serve_subtitle_routes() {
         for (const auto& [key, text] : (*body)["lines"].items()) {
             if (!text.is_string()) return error("bad_request", 400);
             if (!omitted_lines_.count(key))
-                lines[key] = "[" + lang + "] " + text.get<std::string>();
+                lines[key] = "[" + lang + "] " + apply_glossary(*body, text.get<std::string>());
         }
         return answer({{"lines", lines}});
     });

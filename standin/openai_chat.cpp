@@ -200,6 +200,38 @@ std::vector<ojson> OpenAIChatStandin::bodies() const {
     return out;
 }
 
+namespace {
+
+// Follows the translator's glossary lines ("- term → rendering") of the system
+// message, so that a run through the stand-in shows the glossary's effect.
+std::string follow_glossary(const ojson& body, std::string text) {
+    const auto messages = body.find("messages");
+    if (messages == body.end() || !messages->is_array() || messages->empty() ||
+        !(*messages)[0].is_object())
+        return text;
+    const auto& system = (*messages)[0];
+    const auto content = system.find("content");
+    if (content == system.end() || !content->is_string()) return text;
+    const std::string& prompt = content->get_ref<const std::string&>();
+    constexpr std::string_view arrow = " \u2192 ";
+    for (std::size_t at = 0; (at = prompt.find("\n- ", at)) != std::string::npos;) {
+        at += 3;
+        const auto end = std::min(prompt.find('\n', at), prompt.size());
+        const auto line = std::string_view(prompt).substr(at, end - at);
+        const auto split = line.find(arrow);
+        if (split == std::string_view::npos || split == 0) continue;
+        const std::string term(line.substr(0, split));
+        const std::string rendering(line.substr(split + arrow.size()));
+        for (std::size_t i = 0; (i = text.find(term, i)) != std::string::npos;) {
+            text.replace(i, term.size(), rendering);
+            i += rendering.size();
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
 Response OpenAIChatStandin::handle(const Request& request) {
     std::lock_guard lock(mutex_);
     std::chrono::milliseconds wait{0};
@@ -225,7 +257,8 @@ Response OpenAIChatStandin::handle(const Request& request) {
         out = error(400, "We could not parse the JSON body of your request.",
                     "invalid_request_error", "invalid_json");
     } else {
-        out = answer("[chat] " + *last_user_text(body), body.value("model", ""));
+        out = answer("[chat] " + follow_glossary(body, *last_user_text(body)),
+                     body.value("model", ""));
     }
     if (body.is_object() && body.value("stream", false)) stream_into(out, first_token_, per_token_);
     out.delay += wait;

@@ -92,6 +92,7 @@ struct GenerateWorker::Job {
     std::filesystem::path folder;
     std::string stamp;
     SubtitleFormats formats;
+    Glossary glossary;
     GenerateTiming timing;
     QPointer<GenerateWorker> target;
     std::atomic<bool> stop{false};
@@ -222,6 +223,10 @@ void GenerateWorker::set_formats(SubtitleFormats formats) {
     job_->formats = formats;
 }
 
+void GenerateWorker::set_glossary(Glossary glossary) {
+    job_->glossary = std::move(glossary);
+}
+
 void GenerateWorker::start() {
     job_->running = true;
     task_runner().start("subtitle-generate", [job = job_] {
@@ -304,9 +309,15 @@ std::vector<std::string> GenerateWorker::Job::translate(ApiClient& api,
         check_stop();
         const size_t last = std::min(segments.size(), first + BATCH);
         nlohmann::json lines = nlohmann::json::object();
-        for (size_t i = first; i < last; ++i) lines[std::to_string(i + 1)] = segments[i].text;
-        const nlohmann::json body{
+        std::vector<std::string> batch;
+        for (size_t i = first; i < last; ++i) {
+            lines[std::to_string(i + 1)] = segments[i].text;
+            batch.push_back(segments[i].text);
+        }
+        nlohmann::json body{
             {"jobId", job_id}, {"lang", lang}, {"source", source_lang}, {"lines", lines}};
+        if (const auto rules = glossary.rules_for(batch, lang); !rules.empty())
+            body["glossary"] = rules_json(rules);
         const auto answer = api.call("POST", "/api/subtitle-translate", body, TRANSLATE_TIMEOUT);
         const auto& got = member(answer, "lines");
         if (!got.is_object()) throw AnswerError("the answer's \"lines\" is no object");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "account/auth.h"
+#include "app/glossary.h"
 #include "subtitles/sessions.h"
 
 namespace norvale {
@@ -65,6 +66,9 @@ class GenerateWorker : public QObject {
                    std::string stamp, GenerateTiming timing = {}, QObject* parent = nullptr);
     // The files to write (SRT only unless set); set before start().
     void set_formats(SubtitleFormats formats);
+    // The user's glossary: each batch carries the entries that occur in its
+    // lines. Set before start().
+    void set_glossary(Glossary glossary);
     ~GenerateWorker() override;
 
     // Runs the job on a thread "subtitle-generate" of the task runner; returns at once.

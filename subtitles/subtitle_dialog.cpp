@@ -19,6 +19,7 @@
 #include "app/i18n.h"
 #include "app/utf8.h"
 #include "subtitles/srt.h"
+#include "subtitles/term_highlight.h"
 
 namespace norvale {
 namespace {
@@ -61,7 +62,11 @@ QString format_clock(double seconds) {
 
 SubtitleDialog::SubtitleDialog(QWidget* parent, Settings& settings, User user,
                                GenerateTiming timing)
-    : QDialog(parent), settings_(settings), user_(std::move(user)), timing_(timing) {
+    : QDialog(parent),
+      settings_(settings),
+      user_(std::move(user)),
+      timing_(timing),
+      glossary_(load_glossary().glossary) {
     build_layout();
     fill_sessions();
 }
@@ -100,6 +105,7 @@ void SubtitleDialog::build_layout() {
     // Tab leaves the table (a table view wraps around and would keep the
     // focus for good); the arrows move between cells.
     tbl_captions->setTabKeyNavigation(false);
+    tbl_captions->setItemDelegateForColumn(TEXT_COLUMN, new TermHighlight(glossary_, tbl_captions));
     layout->addWidget(tbl_captions, 1);
 
     grp_langs = new QGroupBox(literal(tr_("sub.langs", {{"p", PRICE_PER_MIN}})));
@@ -307,6 +313,7 @@ void SubtitleDialog::generate() {
                                             std::filesystem::path(folder.toStdString()),
                                             stamps_[index], timing_);
     job_->set_formats(formats);
+    job_->set_glossary(glossary_);
     connect(job_.get(), &GenerateWorker::progress, this, &SubtitleDialog::on_progress);
     connect(job_.get(), &GenerateWorker::done, this, &SubtitleDialog::on_done);
     connect(job_.get(), &GenerateWorker::failed, this, &SubtitleDialog::on_failed);

@@ -72,6 +72,7 @@ class SubtitleDialog : public QDialog {
     std::vector<std::string> stamps_;      // output-file stamp of each session
     std::vector<std::pair<std::string, QCheckBox*>> lang_boxes_;  // code, box
     GenerateTiming timing_;
+    Glossary glossary_;  // its terms are marked in the captions and go to the job
     std::unique_ptr<GenerateWorker> job_;
 
     QComboBox* cb_session = nullptr;

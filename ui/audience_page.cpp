@@ -121,12 +121,17 @@ function keep() {
 }
 // After a long drop the server sends what is shown now instead of what was
 // missed: keep the history and add only what is new.
+function same(a, b) {
+  if (a.id || b.id) return a.id === b.id;
+  return a.source === b.source && a.translated === b.translated;
+}
 function merge(shown) {
   const last = lines[lines.length - 1];
   let from = 0;
   if (last)
     for (let i = shown.length - 1; i >= 0; i--)
-      if (shown[i].source === last.source && shown[i].translated === last.translated) {
+      if (same(shown[i], last)) {
+        Object.assign(last, shown[i]);  // a translation may have grown meanwhile
         from = i + 1;
         break;
       }
@@ -159,6 +164,11 @@ function connect() {
   on("state", (s) => { merge(s.lines); partial = s.partial; });
   on("line", (l) => { lines.push(l); keep(); partial = ""; });
   on("partial", (p) => { partial = p.text; });
+  // A translation streaming in: its line changes in place.
+  on("grow", (g) => {
+    const l = lines.find((x) => x.id === g.id);
+    if (l) Object.assign(l, { translated: g.translated, growing: !!g.growing });
+  });
   // The room's screen clears after a pause; a phone keeps its lines to scroll back.
   on("clear", () => { partial = ""; });
   on("langs", offer);
@@ -359,9 +369,15 @@ void AudiencePage::set_langs(std::vector<std::string> langs) {
 }
 
 void AudiencePage::add_line(const std::string& lang, std::string_view source,
-                            std::string_view translated) {
+                            std::string_view translated, std::uint64_t id, bool growing) {
     const auto it = feeds_.find(lang);
-    if (it != feeds_.end()) publish(lang, it->second.add_line(source, translated));
+    if (it != feeds_.end()) publish(lang, it->second.add_line(source, translated, id, growing));
+}
+
+void AudiencePage::grow(const std::string& lang, std::uint64_t id, std::string_view translated,
+                        bool growing) {
+    const auto it = feeds_.find(lang);
+    if (it != feeds_.end()) publish(lang, it->second.grow(id, translated, growing));
 }
 
 void AudiencePage::set_partial(const std::string& lang, std::string_view text) {

@@ -3,6 +3,7 @@
 // a port of its own, a fresh access token for each start, and one event
 // channel per language of the run, each fed like the loopback page.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,8 +50,11 @@ class AudiencePage {
     // either list, whole.
     void set_langs(std::vector<std::string> langs);
 
-    // A caption pair in `lang` (ignored for a language not in the run).
-    void add_line(const std::string& lang, std::string_view source, std::string_view translated);
+    // A caption pair in `lang` (ignored for a language not in the run); one
+    // still `growing` carries its board `id`, and grow() changes it in place.
+    void add_line(const std::string& lang, std::string_view source, std::string_view translated,
+                  std::uint64_t id = 0, bool growing = false);
+    void grow(const std::string& lang, std::uint64_t id, std::string_view translated, bool growing);
     // The partial source text in `lang`, and its clear (each ignored for a
     // language not in the run).
     void set_partial(const std::string& lang, std::string_view text);

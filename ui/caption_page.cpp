@@ -165,6 +165,15 @@ events.addEventListener("partial", (e) => {
   partial = JSON.parse(e.data).text;
   render();
 });
+// A translation streaming in: its line changes in place.
+events.addEventListener("grow", (e) => {
+  const g = JSON.parse(e.data);
+  const l = lines.find((x) => x.id === g.id);
+  if (!l) return;
+  l.translated = g.translated;
+  l.growing = !!g.growing;
+  render();
+});
 events.addEventListener("clear", () => {
   lines = [];
   partial = "";
@@ -175,8 +184,12 @@ window.addEventListener("resize", render);
 </body></html>
 )PAGE";
 
-json pair_json(std::string_view source, std::string_view translated) {
-    return json{{"source", source}, {"translated", translated}};
+json pair_json(std::string_view source, std::string_view translated, std::uint64_t id = 0,
+               bool growing = false) {
+    json out{{"source", source}, {"translated", translated}};
+    if (id) out["id"] = id;
+    if (growing) out["growing"] = true;
+    return out;
 }
 
 }  // namespace
@@ -279,11 +292,23 @@ net::PageReply caption_page_reply(std::string_view query, const PageStyle& defau
              {"Referrer-Policy", "no-referrer"}}};
 }
 
-CaptionFeed::Update CaptionFeed::add_line(std::string_view source, std::string_view translated) {
-    lines_.push_back({std::string(source), std::string(translated)});
+CaptionFeed::Update CaptionFeed::add_line(std::string_view source, std::string_view translated,
+                                          std::uint64_t id, bool growing) {
+    lines_.push_back({std::string(source), std::string(translated), id, growing});
     if (lines_.size() > static_cast<std::size_t>(PAGE_MAX_LINES)) lines_.pop_front();
     partial_.clear();
-    return with(net::sse_frame("line", dump(pair_json(source, translated))));
+    return with(net::sse_frame("line", dump(pair_json(source, translated, id, growing))));
+}
+
+CaptionFeed::Update CaptionFeed::grow(std::uint64_t id, std::string_view translated, bool growing) {
+    const auto it = std::find_if(lines_.begin(), lines_.end(),
+                                 [id](const Pair& p) { return id && p.id == id; });
+    if (it == lines_.end()) return {nullptr, replay()};
+    it->translated = translated;
+    it->growing = growing;
+    json data{{"id", id}, {"translated", translated}};
+    if (growing) data["growing"] = true;
+    return with(net::sse_frame("grow", dump(data)));
 }
 
 CaptionFeed::Update CaptionFeed::set_partial(std::string_view text) {
@@ -299,7 +324,8 @@ CaptionFeed::Update CaptionFeed::clear() {
 
 std::shared_ptr<const std::string> CaptionFeed::replay() const {
     json lines = json::array();
-    for (const auto& p : lines_) lines.push_back(pair_json(p.source, p.translated));
+    for (const auto& p : lines_)
+        lines.push_back(pair_json(p.source, p.translated, p.id, p.growing));
     return std::make_shared<const std::string>(
         net::sse_frame("state", dump(json{{"lines", std::move(lines)}, {"partial", partial_}})));
 }

@@ -3,6 +3,7 @@
 // the query string, the page itself, and the events that keep it in step with
 // the overlay. No widgets here; the server is net/sse_server.
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -63,7 +64,13 @@ class CaptionFeed {
         std::shared_ptr<const std::string> replay;
     };
 
-    Update add_line(std::string_view source, std::string_view translated);
+    // A caption whose translation is still `growing` carries its board `id`
+    // (0: none), so that grow() can change it in place.
+    Update add_line(std::string_view source, std::string_view translated, std::uint64_t id = 0,
+                    bool growing = false);
+    // The line `id` now reads `translated`; a line no longer kept changes
+    // nothing (its update has no event).
+    Update grow(std::uint64_t id, std::string_view translated, bool growing);
     Update set_partial(std::string_view text);
     Update clear();
     // The replay alone (for a server that starts while lines are shown).
@@ -72,6 +79,8 @@ class CaptionFeed {
   private:
     struct Pair {
         std::string source, translated;
+        std::uint64_t id = 0;
+        bool growing = false;
     };
     Update with(std::string event);
     std::deque<Pair> lines_;

@@ -82,11 +82,7 @@ CaptionPagePanel::CaptionPagePanel(Settings& settings, const CaptionBoards& boar
     connect(btn_capage_copy_, &QPushButton::clicked, this,
             [this] { QGuiApplication::clipboard()->setText(url()); });
     connect(&boards, &CaptionBoards::added, this, &CaptionPagePanel::on_added);
-    connect(&boards, &CaptionBoards::grown, this,
-            [this](const std::string& lang, const BoardCaption& caption) {
-                if (caption.state == CaptionState::complete && unfinished_.erase(caption.id))
-                    on_added(lang, caption);
-            });
+    connect(&boards, &CaptionBoards::grown, this, &CaptionPagePanel::on_grown);
     connect(&boards, &CaptionBoards::partial_changed, this, &CaptionPagePanel::on_partial);
     connect(&boards, &CaptionBoards::cleared, this, &CaptionPagePanel::on_cleared);
     connect(&boards, &CaptionBoards::languages_changed, this, &CaptionPagePanel::follow_languages);
@@ -148,18 +144,25 @@ void CaptionPagePanel::load() {
 void CaptionPagePanel::on_added(const std::string& lang, const BoardCaption& caption) {
     const auto it = feeds_.find(lang);
     if (it == feeds_.end()) return;
-    // A translation still streaming in reaches the pages once it is whole.
-    if (caption.state == CaptionState::growing) {
-        unfinished_.insert(caption.id);
-        return;
-    }
+
     const auto source = caption.source.toStdString(),
                translated = caption.translation.toStdString();
-    publish(lang, it->second.add_line(source, translated));
+    const bool growing = caption.state == CaptionState::growing;
+    publish(lang, it->second.add_line(source, translated, caption.id, growing));
     // The preview sample is for placing the overlay (the loopback page, which
     // streaming software shows, helps with that too); the room never sees it.
     if (audience_ && caption.origin == CaptionOrigin::speech)
-        audience_->add_line(lang, source, translated);
+        audience_->add_line(lang, source, translated, caption.id, growing);
+}
+
+void CaptionPagePanel::on_grown(const std::string& lang, const BoardCaption& caption) {
+    const auto it = feeds_.find(lang);
+    if (it == feeds_.end()) return;
+    const auto translated = caption.translation.toStdString();
+    const bool growing = caption.state == CaptionState::growing;
+    publish(lang, it->second.grow(caption.id, translated, growing));
+    if (audience_ && caption.origin == CaptionOrigin::speech)
+        audience_->grow(lang, caption.id, translated, growing);
 }
 
 void CaptionPagePanel::on_partial(const std::string& lang, const QString& text) {

@@ -77,6 +77,7 @@ class CaptionPagePanel : public QWidget {
     // The boards' languages changed (a run starts): both pages serve them.
     void follow_languages();
     void on_added(const std::string& lang, const BoardCaption& caption);
+    void on_grown(const std::string& lang, const BoardCaption& caption);
     void on_partial(const std::string& lang, const QString& text);
     void on_cleared(const std::string& lang);
     void publish(const std::string& lang, const CaptionFeed::Update& update);
@@ -95,8 +96,6 @@ class CaptionPagePanel : public QWidget {
     // The loopback page's events per language; the caption language's is also
     // its default channel.
     std::map<std::string, CaptionFeed> feeds_;
-    // Captions on the boards whose translation is still streaming in.
-    std::set<std::uint64_t> unfinished_;
     bool closed_ = false;
 
     QCheckBox* chk_capage_ = nullptr;

@@ -25,6 +25,7 @@
 #include "subtitles/subtitle_dialog.h"
 #include "ui/caption_board.h"
 #include "ui/caption_page_panel.h"
+#include "ui/glossary_control.h"
 #include "ui/main_view.h"
 #include "ui/named.h"
 #include "ui/overlay.h"
@@ -41,6 +42,7 @@ MainWindow::MainWindow(User user, PanelPeriods periods, CaptionTimingLog* captio
     boards_ = std::make_unique<CaptionBoards>(settings_);
     mic_ = std::make_unique<MicMonitor>(settings_);
     form_ = std::make_unique<SettingsForm>(settings_, *mic_);
+    glossary_ = std::make_unique<GlossaryControl>(this, settings_);
     account_ = named(new AccountBar(user_, settings_, periods_.billing_refresh), "account");
     run_ = std::make_unique<RunController>(
         this, user_, periods_.heartbeat, *account_, *mic_, *boards_,
@@ -58,6 +60,7 @@ MainWindow::MainWindow(User user, PanelPeriods periods, CaptionTimingLog* captio
         [this](const QVariant& v) {
             if (!v.toString().isEmpty()) append_log(v.toString());
         });
+    if (auto note = glossary_->take_load_note()) append_log(*note);
     mic_->start();
     account_->refresh_quota();
     account_->check_for_update();
@@ -77,7 +80,8 @@ void MainWindow::build() {
     auto* rows = new QVBoxLayout(settings);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->addWidget(account_);
-    rows->addWidget(form_->build_input(mic_->device_row(), mic_->level_bar()));
+    // The glossary's terms are what the recognizer listens for in the spoken language.
+    rows->addWidget(form_->build_input(mic_->device_row(), mic_->level_bar(), glossary_->button()));
     rows->addWidget(form_->build_ai());
     rows->addWidget(form_->build_output());
     rows->addStretch();
@@ -206,6 +210,11 @@ void MainWindow::connect_parts() {
     connect(mic_.get(), &MicMonitor::log, this, &MainWindow::append_log);
     connect(form_.get(), &SettingsForm::log, this, &MainWindow::append_log);
     connect(form_.get(), &SettingsForm::style_changed, this, &MainWindow::apply_overlay_settings);
+    connect(form_.get(), &SettingsForm::recognizer_changed, this, [this] {
+        form_->read_widgets();
+        glossary_->refresh();
+    });
+    connect(glossary_.get(), &GlossaryControl::log, this, &MainWindow::append_log);
     connect(caption_page_, &CaptionPagePanel::log, this, &MainWindow::append_log);
     connect(caption_page_, &CaptionPagePanel::changed, form_.get(), &SettingsForm::save);
     connect(caption_page_, &CaptionPagePanel::serving_changed, this,
@@ -235,7 +244,9 @@ RunConfig MainWindow::prepare_run() {
     read_from_ui();
     boards_->set_languages(caption_languages(settings_));
     ensure_overlay();
-    return RunConfig::from(settings_);
+    RunConfig config = RunConfig::from(settings_);
+    config.glossary = glossary_->glossary();
+    return config;
 }
 
 void MainWindow::set_run_locked(bool locked) {

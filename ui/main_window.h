@@ -26,6 +26,7 @@ class CaptionBoards;
 class CaptionOverlay;
 class CaptionPagePanel;
 class CaptionTimingLog;
+class GlossaryControl;
 class LogPane;
 class MainView;
 class SharingPanel;
@@ -64,6 +65,7 @@ class MainWindow : public QMainWindow {
     SettingsForm& form() const { return *form_; }
     RunController& run() const { return *run_; }
     CaptionPagePanel& caption_page() const { return *caption_page_; }
+    GlossaryControl& glossary() const { return *glossary_; }
     SharingPanel& sharing() const { return *sharing_; }
     SharingStatus& sharing_status() const { return *status_; }
 
@@ -118,6 +120,7 @@ class MainWindow : public QMainWindow {
     CaptionPagePanel* caption_page_ = nullptr;
     std::unique_ptr<RunController> run_;
     std::unique_ptr<TaskBridge> standin_task_;
+    std::unique_ptr<GlossaryControl> glossary_;
     bool closed_ = false;
     bool fitted_ = false;  // sized to its screen at the first show
     bool broadcast_live_ = false;

@@ -14,6 +14,7 @@
 #include "ui/account_bar.h"
 #include "ui/caption_board.h"
 #include "ui/caption_timing.h"
+#include "ui/glossary_control.h"
 #include "ui/mic_monitor.h"
 #include "ui/named.h"
 #include "ui/run_texts.h"
@@ -72,6 +73,13 @@ void RunController::toggle() {
 void RunController::start() {
     if (pipeline_) return;
     const RunConfig config = prepare_();
+    // Deepgram stalls on a list over its limit instead of refusing it: no
+    // connection is opened for one.
+    if (const auto refusal = glossary_refusal(config)) {
+        emit log(*refusal);
+        QMessageBox::warning(window_, tq("gl.title"), *refusal);
+        return;
+    }
     caption_lang_ = config.target_lang;
     growing_.clear();
     mic_.hold();

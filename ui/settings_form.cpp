@@ -46,7 +46,7 @@ SettingsForm::SettingsForm(Settings& settings, const MicMonitor& mic)
 
 SettingsForm::~SettingsForm() = default;
 
-QWidget* SettingsForm::build_input(QWidget* mic_row, QWidget* level) {
+QWidget* SettingsForm::build_input(QWidget* mic_row, QWidget* level, QWidget* beside_source) {
     auto* input = new QGroupBox(tq("grp.input"));
     auto* form = new QFormLayout(input);
     form->addRow(tq("lbl.mic"), mic_row);
@@ -58,7 +58,15 @@ QWidget* SettingsForm::build_input(QWidget* mic_row, QWidget* level) {
         cb_src_->addItem(text, qs(lang.code));
         cb_tgt_->addItem(text, qs(lang.code));
     }
-    form->addRow(tq("lbl.srclang"), cb_src_);
+    if (beside_source) {
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(0, 0, 0, 0);
+        row->addWidget(cb_src_, 1);
+        row->addWidget(beside_source);
+        form->addRow(tq("lbl.srclang"), row);
+    } else {
+        form->addRow(tq("lbl.srclang"), cb_src_);
+    }
     form->addRow(tq("lbl.tgtlang"), cb_tgt_);
     return input;
 }
@@ -81,6 +89,7 @@ QWidget* SettingsForm::build_ai() {
     cb_stt_->addItem(QStringLiteral("Deepgram (nova-3 스트리밍, 권장)"), "deepgram");
     cb_stt_->addItem(QStringLiteral("OpenAI Realtime (gpt-4o-mini-transcribe)"), "openai");
     form->addRow(tq("lbl.stt"), cb_stt_);
+    connect(cb_stt_, &QComboBox::activated, this, &SettingsForm::recognizer_changed);
     ed_dg_ = named(new QLineEdit, "ed_dg");
     ed_dg_->setEchoMode(QLineEdit::Password);
     ed_dg_->setPlaceholderText(QStringLiteral("DEEPGRAM_API_KEY (env 우선)"));

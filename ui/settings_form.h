@@ -34,7 +34,8 @@ class SettingsForm : public QObject {
 
     // The form's groups for the panel's layout; the microphone's row and bar
     // join the input group.
-    QWidget* build_input(QWidget* mic_row, QWidget* level);
+    // `beside_source`, when given, sits at the spoken language's right.
+    QWidget* build_input(QWidget* mic_row, QWidget* level, QWidget* beside_source = nullptr);
     // The extra caption languages, for the sharing panel; after build_input.
     QWidget* build_extra_languages();
     QWidget* build_ai();
@@ -59,6 +60,8 @@ class SettingsForm : public QObject {
     void log(const QString& line);
     // A field of the caption style changed (the overlay follows it live).
     void style_changed();
+    // The user chose another recognizer (its glossary limit with it).
+    void recognizer_changed();
 
   private:
     void connect_style();

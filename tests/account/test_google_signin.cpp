@@ -254,6 +254,9 @@ TEST_F(GoogleSignInTest, TokenEndpointRefusals) {
             EXPECT_EQ(e.kind(), AuthFailure::google_exchange);
             EXPECT_EQ(failure_text(e), "Google 토큰 교환 실패: " + c.detail);
         }
+        // The browser's thread holds this round's promise until its page has
+        // come: the next round's must not be the one it sets.
+        ASSERT_EQ(visit.get_future().wait_for(10s), std::future_status::ready);
     }
 }
 

@@ -31,8 +31,9 @@ TEST(TextTable, AllKeysInBothLanguagesWithTheSamePlaceholders) {
     // server, the subtitle formats (5), the stand-in notice (4), the identity
     // and backend failures (14), the missing provider keys (2), the extra
     // caption languages (3), the audience page (7), the sharing panel with
-    // the main view's line of what is on (7), and the sound server's inputs (6).
-    EXPECT_EQ(table.size(), 167u);
+    // the main view's line of what is on (7), the sound server's inputs (6)
+    // and the glossary (31).
+    EXPECT_EQ(table.size(), 198u);
     for (const auto& [key, pair] : table) {
         SCOPED_TRACE(std::string(key));
         EXPECT_FALSE(pair.ko.empty());

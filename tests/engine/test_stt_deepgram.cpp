@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/stt_terms.h"
 #include "net/tls.h"
 #include "net/websocket.h"
 #include "standin/deepgram.h"
@@ -55,6 +56,62 @@ TEST_F(DeepgramRun, HandshakeAndFramesAreExactlyTheWireFormat) {
     EXPECT_FALSE(conns[0].frames[3].binary);
     EXPECT_EQ(conns[0].frames[3].data, R"({"type":"CloseStream"})");
     EXPECT_EQ(events.statuses(), (std::vector<std::string>{t("st.connecting"), t("st.connected")}));
+}
+
+// The query the service received, decoded: (name, value) of every parameter named `name`.
+std::vector<std::string> query_values(const standin::Request& r, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : r.query)
+        if (n == name) out.push_back(v);
+    return out;
+}
+
+TEST_F(DeepgramRun, GlossaryTermsGoAsKeytermsForNova3AndKeywordsForNova2) {
+    stt.terms = {"Norvale", "노르베일 교회", "Q&A = fun"};
+    standin.reject_model("nova-3");  // the second attempt falls back to nova-2
+    run(stt, 1);
+    ASSERT_EQ(standin.rejected().size(), 1u);
+    const auto first = standin.rejected()[0];
+    // Repeated per term, percent-encoded: blanks as %20, & and = escaped, Korean as UTF-8.
+    EXPECT_TRUE(
+        first.target.ends_with("&vad_events=true&keyterm=Norvale"
+                               "&keyterm=%EB%85%B8%EB%A5%B4%EB%B2%A0%EC%9D%BC%20%EA%B5%90%ED%9A%8C"
+                               "&keyterm=Q%26A%20%3D%20fun"))
+        << first.target;
+    EXPECT_EQ(query_values(first, "keyterm"), stt.terms);
+    EXPECT_TRUE(query_values(first, "keywords").empty());
+
+    const auto conns = standin.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].handshake.query_value("model"), "nova-2");
+    // Keywords are single words.
+    EXPECT_EQ(query_values(conns[0].handshake, "keywords"),
+              (std::vector<std::string>{"Norvale", "노르베일", "교회", "Q&A", "=", "fun"}));
+    EXPECT_TRUE(query_values(conns[0].handshake, "keyterm").empty());
+}
+
+TEST(DeepgramTerms, ListsAreCountedAndCutAtTheModelsLimit) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 120; ++i) many.push_back("Term" + std::to_string(i));
+    const auto count = count_terms(many, "deepgram", "nova-3");
+    EXPECT_EQ(count.terms, 120u);
+    EXPECT_TRUE(count.over());
+    EXPECT_FALSE(count_terms({many.begin(), many.begin() + 100}, "deepgram", "nova-3").over());
+    // Whatever the panel let through, the query keeps within the limit.
+    const auto query = deepgram_terms_query(many, "nova-3");
+    std::size_t sent = 0;
+    for (std::size_t at = 0; (at = query.find("&keyterm=", at)) != std::string::npos; ++at) ++sent;
+    EXPECT_EQ(sent, 100u);
+
+    // 500 tokens: 60 terms of 36 letters (9 tokens each) pass it.
+    const std::vector<std::string> wide(60, std::string(36, 'x'));
+    EXPECT_EQ(count_terms(wide, "deepgram", "nova-3").tokens, 540u);
+    EXPECT_TRUE(count_terms(wide, "deepgram", "nova-3").over());
+    EXPECT_FALSE(count_terms(wide, "deepgram", "nova-2").over());  // no token limit for keywords
+    EXPECT_EQ(terms_limit("deepgram", "flux-general-en").param, TermsParam::keyterm);
+    EXPECT_EQ(terms_limit("openai", "gpt-4o-transcribe").param, TermsParam::prompt);
+    EXPECT_EQ(estimate_tokens("노르베일 교회"), 6u);
+    EXPECT_EQ(estimate_tokens("Q&A = fun"), 5u);  // Q, &, A, =, fun
 }
 
 TEST_F(DeepgramRun, CutsSentencesAsTheServiceSpeaks) {

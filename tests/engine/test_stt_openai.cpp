@@ -30,6 +30,19 @@ class OpenAIRun : public test::SttRun {
     }
 };
 
+TEST_F(OpenAIRun, GlossaryTermsBecomeTheTranscriptionPrompt) {
+    stt.terms = {"Norvale", "노르베일 교회", "Q&A = \"fun\""};
+    run(stt, 1);
+    ASSERT_TRUE(connection_ended());
+    const auto conns = standin.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    ASSERT_FALSE(conns[0].frames.empty());
+    const auto update = nlohmann::json::parse(conns[0].frames[0].data);
+    const auto& transcription = update["session"]["audio"]["input"]["transcription"];
+    EXPECT_EQ(transcription["prompt"], "Norvale, 노르베일 교회, Q&A = \"fun\"");
+    EXPECT_EQ(transcription["model"], "gpt-4o-transcribe");
+}
+
 TEST_F(OpenAIRun, OpensAGaTranscriptionSessionAndAppends24kHzAudio) {
     run(stt, 3);
     ASSERT_TRUE(connection_ended());

@@ -100,6 +100,29 @@ TEST_F(ServerTranslatorTest, TenTranslationsUseOneConnection) {
     EXPECT_EQ(server.accepted_connections() - before, 1u);
 }
 
+std::shared_ptr<const Glossary> church_glossary() {
+    Glossary g;
+    GlossarySkips skips;
+    g.add({"노르베일", false, {{"en", "Norvale"}, {"ja", "ノルヴェイル"}}}, skips);
+    g.add({"은혜교회", false, {{"ja", "恵み教会"}}}, skips);
+    g.add({"김목사", true, {}}, skips);
+    return std::make_shared<const Glossary>(std::move(g));
+}
+
+TEST_F(ServerTranslatorTest, SendsOnlyTheGlossaryEntriesInTheTextForItsTarget) {
+    tr.set_glossary(church_glossary());
+    // 은혜교회 has no English rendering; 김목사 is kept as is.
+    EXPECT_EQ(translate("노르베일 은혜교회의 김목사입니다"),
+              "[en] Norvale 은혜교회의 김목사입니다");
+    EXPECT_EQ(translate("안녕하세요"), "[en] 안녕하세요");
+    const auto sent = backend.requests("/api/translate");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(json::parse(sent[0].body)["glossary"],
+              json::parse(R"([{"term":"노르베일","rendering":"Norvale"},)"
+                          R"({"term":"김목사","rendering":"김목사"}])"));
+    EXPECT_FALSE(json::parse(sent[1].body).contains("glossary"));  // no entry in that text
+}
+
 class ChatTranslatorTest : public ::testing::Test {
   protected:
     std::string translate(Translator& tr, const std::string& text) {
@@ -134,6 +157,30 @@ TEST_F(ChatTranslatorTest, RequestBodyWithPromptHistoryAndTheDefaultModel) {
                                 {"max_tokens", 300},
                                 {"stream", true}};
     EXPECT_EQ(sent[1].body, expected.dump());  // key order too
+}
+
+TEST_F(ChatTranslatorTest, ThePromptCarriesTheEntriesInTheTextRenderedAsListed) {
+    Translator tr("sk-test", "gpt-4.1-nano", "ko", "ja");
+    tr.set_glossary(church_glossary());
+    // The stand-in follows the prompt's glossary lines, as a model told so would.
+    EXPECT_EQ(translate(tr, "은혜교회에 오신 것을 환영합니다"),
+              "[chat] 恵み教会에 오신 것을 환영합니다");
+    EXPECT_EQ(translate(tr, "오늘 날씨"), "[chat] 오늘 날씨");
+    const auto bodies = chat.bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    const std::string prompt = bodies[0]["messages"][0]["content"];
+    const std::string base =
+        "You are a live subtitle translator. Translate the speaker's 한국어 speech into natural, "
+        "concise spoken 日本語";
+    EXPECT_TRUE(prompt.starts_with(base)) << prompt;
+    EXPECT_TRUE(
+        prompt.ends_with("output an empty string. Glossary: wherever a term on the left "
+                         "of an arrow occurs, write it exactly as given on the right, "
+                         "never translated otherwise:\n- 은혜교회 → 恵み教会"))
+        << prompt;
+    // Nothing of the glossary when no entry occurs: the usual prompt.
+    const std::string plain = bodies[1]["messages"][0]["content"];
+    EXPECT_EQ(plain.find("Glossary"), std::string::npos);
 }
 
 TEST_F(ChatTranslatorTest, Gpt5ModelsGetTheirOwnParameters) {

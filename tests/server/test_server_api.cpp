@@ -148,8 +148,35 @@ TEST_F(ServerTest, TranslateSendsTheAppsPromptOverOneConnection) {
     EXPECT_EQ(provider_server.accepted_connections(), connections);
 }
 
+TEST_F(ServerTest, TranslateGivesItsProviderTheGlossaryEntriesInTheText) {
+    const json glossary = json::parse(R"([{"term":"노르베일","rendering":"Norvale"},)"
+                                      R"({"term":"은혜교회","rendering":"Grace Church"}])");
+    const auto r = call("POST", "/api/translate", "gina",
+                        json{{"text", "노르베일에 오신 것을"},
+                             {"source", "ko"},
+                             {"target", "en"},
+                             {"history", json::array()},
+                             {"glossary", glossary}}
+                            .dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    // The stand-in follows the prompt's glossary lines.
+    EXPECT_EQ(body_of(r), (json{{"translation", "[chat] Norvale에 오신 것을"}}));
+    EXPECT_EQ(chat.bodies().back().dump(),
+              nlohmann::ordered_json::parse(chat_request_body("gpt-4.1-nano", "ko", "en", {},
+                                                              "노르베일에 오신 것을",
+                                                              {{"노르베일", "Norvale"}}))
+                  .dump());
+}
+
 TEST_F(ServerTest, TranslateBoundsAndFailures) {
     const auto big = [](std::size_t n) { return std::string(n, 'a'); };
+    const auto rules = [](std::size_t n, std::size_t chars) {
+        json out = json::array();
+        for (std::size_t i = 0; i < n; ++i)
+            out.push_back(
+                {{"term", std::string(chars, 't')}, {"rendering", std::string(chars, 'r')}});
+        return out;
+    };
     json many = json::array();
     for (int i = 0; i < 11; ++i) many.push_back(json::array({"a", "b"}));
     const std::vector<std::pair<json, std::string>> cases = {
@@ -161,6 +188,14 @@ TEST_F(ServerTest, TranslateBoundsAndFailures) {
               {"target", "en"},
               {"history", json::array({json::array({big(3000), big(1001)})})}},
          "too_large"},
+        {json{{"text", "x"}, {"source", "ko"}, {"target", "en"}, {"glossary", rules(101, 1)}},
+         "too_large"},
+        {json{{"text", "x"}, {"source", "ko"}, {"target", "en"}, {"glossary", rules(1, 201)}},
+         "too_large"},
+        {json{{"text", "x"}, {"source", "ko"}, {"target", "en"}, {"glossary", rules(50, 100)}},
+         "too_large"},  // 50 × 200 code points in all
+        {json{{"text", "x"}, {"source", "ko"}, {"target", "en"}, {"glossary", {{"a", "b"}}}},
+         "bad_request"},
         {json{{"text", 5}, {"source", "ko"}, {"target", "en"}}, "bad_request"},
         {json{{"text", "x"},
               {"source", "ko"},

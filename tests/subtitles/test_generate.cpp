@@ -169,6 +169,33 @@ TEST_F(GenerateTest, BatchesOfFortyNumberedLinesAndTheFiles) {
     EXPECT_EQ(read_file(en), to_srt(segs, texts));
 }
 
+TEST_F(GenerateTest, EachBatchCarriesTheGlossaryEntriesOfItsLines) {
+    auto segs = segments(45);
+    segs[2].text = "line 3 at Norvale";
+    segs[42].text = "line 43, Pastor Kim";
+    Glossary glossary;
+    GlossarySkips skips;
+    glossary.add({"Norvale", false, {{"en", "NORVALE"}}}, skips);
+    glossary.add({"Pastor Kim", true, {}}, skips);
+    glossary.add({"unused", false, {{"en", "never"}}}, skips);
+    auto worker = job(segs, {"en"});
+    worker->set_glossary(glossary);
+    JobRun run(*worker);
+    worker->start();
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.failure, "");
+    const auto bodies = translate_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0].at("glossary"),
+              json::parse(R"([{"term":"Norvale","rendering":"NORVALE"}])"));
+    EXPECT_EQ(bodies[1].at("glossary"),
+              json::parse(R"([{"term":"Pastor Kim","rendering":"Pastor Kim"}])"));
+    // The stand-in renders the listed terms as listed.
+    const auto en = read_file(out.path() / "Norvale-20260301-0905-en.srt");
+    ASSERT_TRUE(en);
+    EXPECT_NE(en->find("[en] line 3 at NORVALE"), std::string::npos);
+}
+
 TEST_F(GenerateTest, ProgressCountsOverAllLanguages) {
     const auto segs = segments(50);
     auto worker = job(segs, {"en", "xx"});

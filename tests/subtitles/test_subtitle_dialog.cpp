@@ -25,6 +25,7 @@
 #include "app/i18n.h"
 #include "subtitles/srt.h"
 #include "subtitles/subtitle_dialog.h"
+#include "subtitles/term_highlight.h"
 #include "tests/subtitles/subtitle_fixture.h"
 #include "tests/support/gui_app.h"
 #include "tests/support/qt_app.h"
@@ -187,6 +188,54 @@ TEST_F(SubtitleDialogTest, PriceLine) {
               "12 languages × 7 min × $0.5 = <b>$42.0</b> (source SRT included)");
     QTest::mouseClick(child<QPushButton>("btn_selnone"), Qt::LeftButton);
     EXPECT_EQ(price().toStdString(), t("sub.price.none"));
+}
+
+TEST(TermSpans, MarkEachTermOnceLongestFirstInUtf16Units) {
+    Glossary g;
+    GlossarySkips skips;
+    g.add({"Grace", false, {}}, skips);
+    g.add({"Grace Church", false, {}}, skips);
+    g.add({"노르베일", false, {}}, skips);
+    // "😀" takes two UTF-16 units: spans count in the units a QString uses.
+    const QString text = QString::fromUtf8("😀 노르베일에서 grace church, Grace 또 gracefully");
+    const std::vector<std::pair<int, int>> want{{3, 4}, {10, 12}, {24, 5}};
+    EXPECT_EQ(term_spans(g, text), want);
+    EXPECT_EQ(text.mid(10, 12), "grace church");
+    EXPECT_TRUE(term_spans(g, "nothing here").empty());
+}
+
+TEST_F(SubtitleDialogTest, GlossaryTermsAreMarkedInTheCaptions) {
+    Glossary g;
+    GlossarySkips skips;
+    g.add({"노르베일", false, {{"en", "Norvale"}}}, skips);
+    g.add({"김목사", true, {}}, skips);
+    save_glossary(g);
+    std::filesystem::create_directories(SESSIONS_DIR());
+    test::write_bytes(
+        SESSIONS_DIR() / "20260301-090507.json",
+        "{\"started\": \"2026-03-01T09:05:07\", \"segments\": ["
+        "{\"start\": 0.0, \"end\": 3.0, \"text\": \"노르베일 교회에 오신 것을 환영합니다\"},"
+        "{\"start\": 3.5, \"end\": 6.0, \"text\": \"오늘 김목사님이 말씀을 전합니다\"},"
+        "{\"start\": 6.5, \"end\": 8.0, \"text\": \"감사합니다\"}]}");
+    open();
+    dialog->show();
+    auto* delegate = dynamic_cast<TermHighlight*>(table()->itemDelegateForColumn(2));
+    ASSERT_NE(delegate, nullptr);
+    // The marked cell's pixels hold the highlight's colour; the plain one's do not.
+    const auto has_mark = [&](int row) {
+        const QRect cell = table()->visualRect(table()->model()->index(row, 2));
+        const QImage image = table()->viewport()->grab(cell).toImage();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y) == QColor(0xFF, 0xE0, 0x82)) return true;
+        return false;
+    };
+    EXPECT_TRUE(has_mark(0));
+    EXPECT_TRUE(has_mark(1));
+    EXPECT_FALSE(has_mark(2));
+    if (const char* d = std::getenv("NORVALE_SHOT_DIR"); d && *d)
+        dialog->grab().save(QString::fromUtf8(d) + "/glossary-subtitles.png");
+    std::filesystem::remove(GLOSSARY_PATH());
 }
 
 TEST_F(SubtitleDialogTest, CleanedRowsAndEditsReachTheFileAtClose) {

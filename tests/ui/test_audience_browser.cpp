@@ -55,6 +55,17 @@ void feed(AudiencePage& page, std::size_t sentence) {
         page.add_line(lang, KOREAN[sentence], lines[sentence]);
 }
 
+// Chromium as a phone: 390x844, touch.
+void phone_sized(Browser& browser) {
+    ASSERT_TRUE(browser.running()) << "chromium is missing (scripts/setup.sh installs it)";
+    ASSERT_TRUE(browser.attach());
+    ASSERT_TRUE(
+        browser
+            .call("Emulation.setDeviceMetricsOverride",
+                  {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 1}, {"mobile", true}})
+            .is_object());
+}
+
 std::string latest_is(const std::string& lang, std::size_t sentence) {
     return "document.querySelector('.latest .tr').textContent === " +
            js_string(CAPTIONS.at(lang)[sentence]);
@@ -76,13 +87,7 @@ TEST(AudienceBrowser, APhonePicksItsLanguageAndReadsItsCaptions) {
     feed(*page, 1);
 
     Browser browser(dir.path() / "profile");
-    ASSERT_TRUE(browser.running()) << "chromium is missing (scripts/setup.sh installs it)";
-    ASSERT_TRUE(browser.attach());
-    ASSERT_TRUE(
-        browser
-            .call("Emulation.setDeviceMetricsOverride",
-                  {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 1}, {"mobile", true}})
-            .is_object());
+    ASSERT_NO_FATAL_FAILURE(phone_sized(browser));
     ASSERT_TRUE(browser.call("Page.navigate", {{"url", url}}).is_object());
 
     // Nothing chosen yet: the first language, every language by its own name.
@@ -169,6 +174,40 @@ TEST(AudienceBrowser, APhonePicksItsLanguageAndReadsItsCaptions) {
     EXPECT_EQ(browser.eval(latest_is("en", 2)), true);
     EXPECT_TRUE(browser.screenshot().save(
         QString::fromStdString((shots / "audience_page_reconnecting.png").string())));
+}
+
+// A translation streaming in grows its line on the phone, in place; a phone
+// that joins half-way sees the text so far.
+TEST(AudienceBrowser, AStreamedTranslationGrowsInPlace) {
+    test::TempDir dir;
+    std::filesystem::path shots = dir.path();
+    if (const char* d = std::getenv("NORVALE_SHOT_DIR"); d && *d) shots = d;
+    PageStyle style;
+    style.source = true;
+    auto page = std::make_unique<AudiencePage>(net::NetInterface{"lo", "127.0.0.1", true}, 0,
+                                               std::vector<std::string>{"en"}, style);
+    page->add_line("en", KOREAN[0], CAPTIONS.at("en")[0]);
+    page->add_line("en", KOREAN[1], "Today I", 7, true);
+
+    Browser browser(dir.path() / "profile");
+    ASSERT_NO_FATAL_FAILURE(phone_sized(browser));
+    ASSERT_TRUE(browser.call("Page.navigate", {{"url", page->url()}}).is_object());
+    const auto latest = [](const std::string& text) {
+        return "document.querySelector('.latest .tr').textContent === " + js_string(text) +
+               " && document.querySelectorAll('.pair').length === 2";
+    };
+    ASSERT_TRUE(browser.wait_for(latest("Today I"))) << browser.eval("document.body.innerText");
+    page->grow("en", 7, "Today I will show you", true);
+    ASSERT_TRUE(browser.wait_for(latest("Today I will show you")))
+        << browser.eval("document.body.innerText");
+    EXPECT_TRUE(browser.screenshot().save(
+        QString::fromStdString((shots / "audience_page_growing.png").string())));
+
+    ASSERT_TRUE(browser.call("Page.reload").is_object());  // joins half-way
+    ASSERT_TRUE(browser.wait_for(latest("Today I will show you")));
+    page->grow("en", 7, CAPTIONS.at("en")[1], false);
+    ASSERT_TRUE(browser.wait_for(latest(CAPTIONS.at("en")[1])))
+        << browser.eval("document.body.innerText");
 }
 
 }  // namespace

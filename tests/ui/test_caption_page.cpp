@@ -206,6 +206,34 @@ TEST(CaptionFeed, EventsCarryTheTextAsDataAndTheReplayHoldsWhatIsShown) {
     EXPECT_EQ(*feed.replay(), *u.replay);
 }
 
+TEST(CaptionFeed, AGrowingLineChangesInPlaceAndTheReplayHoldsItsTextSoFar) {
+    CaptionFeed feed;
+    auto u = feed.add_line("안녕하세요 여러분", "Hello", 7, true);
+    auto line = data_of(*u.event, "line");
+    EXPECT_EQ(line["id"], 7);
+    EXPECT_EQ(line["growing"], true);
+    u = feed.grow(7, "Hello every", true);
+    EXPECT_EQ(data_of(*u.event, "grow"),
+              (nlohmann::json{{"id", 7}, {"translated", "Hello every"}, {"growing", true}}));
+    EXPECT_EQ(data_of(*u.replay, "state")["lines"][0]["translated"], "Hello every");
+    u = feed.grow(7, "Hello everyone.", false);
+    EXPECT_EQ(data_of(*u.event, "grow"),
+              (nlohmann::json{{"id", 7}, {"translated", "Hello everyone."}}));
+    auto state = data_of(*u.replay, "state");
+    ASSERT_EQ(state["lines"].size(), 1u);
+    EXPECT_EQ(state["lines"][0],
+              (nlohmann::json{
+                  {"source", "안녕하세요 여러분"}, {"translated", "Hello everyone."}, {"id", 7}}));
+    // A line that has left the page, and a line without an id, are not grown.
+    feed.add_line("x", "plain");
+    for (const std::uint64_t id : {std::uint64_t{0}, std::uint64_t{99}}) {
+        u = feed.grow(id, "changed", false);
+        EXPECT_EQ(u.event, nullptr);
+        EXPECT_EQ(*u.replay, *feed.replay());
+    }
+    EXPECT_EQ(data_of(*feed.replay(), "state")["lines"][1]["translated"], "plain");
+}
+
 TEST(CaptionFeed, BrokenUtf8IsReplacedNotRefused) {
     CaptionFeed feed;
     const auto u = feed.add_line("ok", std::string("bad \xff\xfe byte"));

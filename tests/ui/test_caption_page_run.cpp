@@ -75,6 +75,25 @@ std::vector<json> named(const HttpProbe& p, const std::string& name) {
     return out;
 }
 
+// The lines a page shows once every translation that streamed in has grown.
+std::vector<json> grown_lines(const HttpProbe& p) {
+    std::vector<json> out;
+    for (const auto& e : p.events()) {
+        const auto data = json::parse(e.data);
+        if (e.name == "line") out.push_back(data);
+        if (e.name != "grow") continue;
+        for (auto& l : out)
+            if (l.value("id", 0) == data["id"]) {
+                l["translated"] = data["translated"];
+                if (data.value("growing", false))
+                    l["growing"] = true;
+                else
+                    l.erase("growing");
+            }
+    }
+    return out;
+}
+
 // The audience page on loopback, which stands for the room's network.
 void audience_on(CaptionPagePanel& panel) {
     auto* networks = widget<QComboBox>(panel, "cb_audience_if");
@@ -405,14 +424,17 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
                 growth.push_back(c.translation + (c.state == CaptionState::growing ? "…" : ""));
         });
     w->run().start();
-    ASSERT_TRUE(pump_until(
-        {a.get()}, [&] { return named(*a, "line").size() >= 2; }, 40s))
-        << a->data();
-    auto lines = named(*a, "line");
+    const auto two_whole = [&] {
+        const auto lines = grown_lines(*a);
+        return lines.size() >= 2 && !lines[1].value("growing", false);
+    };
+    ASSERT_TRUE(pump_until({a.get()}, two_whole, 40s)) << a->data();
+    auto lines = grown_lines(*a);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(lines[i]["source"], korean[i]);
         EXPECT_EQ(lines[i]["translated"], english[i]);
     }
+    EXPECT_FALSE(named(*a, "grow").empty()) << "the page saw no translation grow";
     ASSERT_FALSE(growth.empty());
     EXPECT_TRUE(std::find(growth.begin(), growth.end(), "Hello everyone,…") != growth.end())
         << growth.front().toStdString();
@@ -431,7 +453,7 @@ TEST_F(CaptionPageRunTest, ViewersGetPairsInOrderThePartialAndTheClear) {
     EXPECT_EQ(korean[0].rfind(json::parse(first_partial->data)["text"].get<std::string>(), 0), 0u);
 
     // A page that reconnects gets the lines still on screen first.
-    const auto last_seen = named(*a, "line").back();
+    const auto last_seen = grown_lines(*a).back();
     auto b = viewer(*w);
     ASSERT_TRUE(pump_until({a.get(), b.get()}, [&] { return !b->events().empty(); }));
     ASSERT_EQ(b->events()[0].name, "state");
@@ -539,8 +561,10 @@ TEST_F(CaptionPageRunTest, TheAudiencePageFromTheQrCodeServesEachLanguageOfTheRu
     ASSERT_TRUE(pump_until(
         all(),
         [&] {
-            for (auto& [lang, p] : phones)
-                if (named(*p, "line").size() < 2) return false;
+            for (auto& [lang, p] : phones) {
+                const auto lines = grown_lines(*p);
+                if (lines.size() < 2 || lines[1].value("growing", false)) return false;
+            }
             return true;
         },
         40s))
@@ -548,7 +572,7 @@ TEST_F(CaptionPageRunTest, TheAudiencePageFromTheQrCodeServesEachLanguageOfTheRu
     for (const auto& [lang, expected] : std::map<std::string, const std::vector<std::string>*>{
              {"en", &english}, {"ja", &japanese}, {"fr", &french}}) {
         SCOPED_TRACE(lang);
-        const auto lines = named(*phones[lang], "line");
+        const auto lines = grown_lines(*phones[lang]);
         for (std::size_t i = 0; i < 2; ++i) {
             EXPECT_EQ(lines[i]["source"], korean[i]);
             EXPECT_EQ(lines[i]["translated"], (*expected)[i]);

@@ -21,10 +21,12 @@
 
 #include "account/failure_text.h"
 #include "app/credential_store.h"
+#include "app/glossary.h"
 #include "app/i18n.h"
 #include "engine/run_failure.h"
 #include "engine/stt.h"
 #include "net/websocket.h"
+#include "standin/deepgram.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/temp_dir.h"
@@ -328,6 +330,36 @@ TEST_F(RunPanelTest, DeveloperModeShowsLocalKeys) {
     QTest::qWait(100);
     EXPECT_EQ(widget<QLabel>(*w, "lbl_quota")->text(), "Developer mode (local keys)");
     EXPECT_TRUE(widget<QPushButton>(*w, "btn_billing")->isHidden());
+}
+
+TEST_F(RunPanelTest, AGlossaryOverTheLimitRefusesStartAndOpensNoConnection) {
+    standin::DeepgramStandin deepgram{server};
+    test::ScopedEnv dg_url{"DEEPGRAM_URL", deepgram.url().c_str()};
+    Glossary glossary;
+    GlossarySkips skips;
+    for (int i = 0; i < 101; ++i) glossary.add({"Term " + std::to_string(i), false, {}}, skips);
+    save_glossary(glossary);
+    auto w = open();
+    auto* button = widget<QPushButton>(*w, "btn_glossary");
+    EXPECT_EQ(button->text(), "Glossary (101/100)");
+    EXPECT_EQ(button->toolTip(), "Deepgram nova-3: 101 of 100 terms, about 202 of 500 tokens");
+
+    BoxWatcher boxes;
+    widget<QPushButton>(*w, "btn_start")->click();
+    process_until([&] { return !boxes.seen.empty(); });
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.seen[0].text.toStdString(),
+              "Not started: the glossary is over Deepgram nova-3's limit (Deepgram nova-3: 101 of "
+              "100 terms, about 202 of 500 tokens). Remove some terms from the glossary, then "
+              "start again.");
+    EXPECT_FALSE(w->run().active());
+    EXPECT_EQ(widget<QPushButton>(*w, "btn_start")->text(), tq("btn.start"));
+    QTest::qWait(200);
+    EXPECT_TRUE(backend.requests("/api/stt-token").empty());
+    EXPECT_TRUE(deepgram.connections().empty());
+    EXPECT_TRUE(deepgram.rejected().empty());
+    std::filesystem::remove(GLOSSARY_PATH());
 }
 
 }  // namespace

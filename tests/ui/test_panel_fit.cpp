@@ -348,30 +348,14 @@ TEST_P(SharingPanelTest, StatusLineFollowsViewersAndBroadcast) {
 TEST_P(SharingPanelTest, TabOrderFollowsTheLayout) {
     w->show_sharing(true);
     settle();
-    std::vector<std::string> want{"cb_uilang",
-                                  "cb_mic",
-                                  "btn_refresh_mic",
-                                  "cb_src",
-                                  "cb_tgt",
-                                  "cb_screen",
-                                  "btn_refresh_screen",
-                                  "cb_pos",
-                                  "sp_font",
-                                  "sp_lines",
-                                  "sl_opacity",
-                                  "sp_clear",
-                                  "sp_pause",
-                                  "chk_src",
-                                  "btn_preview",
-                                  "btn_subtitle",
-                                  "btn_sharing",
-                                  "btn_start",
-                                  "log",
-                                  "chk_capage",
-                                  "sp_capage_port",
-                                  "chk_audience",
-                                  "cb_audience_if",
-                                  "sp_audience_port"};
+    std::vector<std::string> want{
+        "cb_uilang",       "cb_mic",         "btn_refresh_mic", "cb_src",
+        "btn_glossary",    "cb_tgt",         "cb_screen",       "btn_refresh_screen",
+        "cb_pos",          "sp_font",        "sp_lines",        "sl_opacity",
+        "sp_clear",        "sp_pause",       "chk_src",         "btn_preview",
+        "btn_subtitle",    "btn_sharing",    "btn_start",       "log",
+        "chk_capage",      "sp_capage_port", "chk_audience",    "cb_audience_if",
+        "sp_audience_port"};
     for (const auto& lang : LANGUAGES)  // the caption language's own box is off
         if (lang.code != w->settings().target_lang)
             want.push_back("chk_lang_" + std::string(lang.code));
