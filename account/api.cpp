@@ -246,10 +246,14 @@ std::string ApiClient::portal_url() {
     return url_of(call("POST", "/api/portal"));
 }
 
-json ApiClient::heartbeat(double seconds) {
+std::string new_idempotency_key() {
+    return random_key();
+}
+
+json ApiClient::heartbeat(double seconds, const std::string& key) {
     const double whole = std::isfinite(seconds) ? std::trunc(seconds) : 0.0;
     return send("POST", "/api/heartbeat", json{{"seconds", static_cast<long long>(whole)}},
-                std::chrono::seconds(30), {{"Idempotency-Key", random_key()}});
+                std::chrono::seconds(30), {{"Idempotency-Key", key.empty() ? random_key() : key}});
 }
 
 std::string ApiClient::translate(const std::string& text, const std::string& source,

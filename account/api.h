@@ -65,6 +65,9 @@ std::string SERVER_URL();
 // anything but a loopback address (127.0.0.0/8, ::1, localhost).
 bool insecure_server_url(const std::string& base_url);
 
+// A fresh Idempotency-Key: 128 random bits in hex.
+std::string new_idempotency_key();
+
 // One (source text, translation) pair of translation context.
 using TranslationPair = std::pair<std::string, std::string>;
 
@@ -89,9 +92,9 @@ class ApiClient {
     nlohmann::json stt_token();
     std::string checkout_url();
     std::string portal_url();
-    // Sends the whole part, with a fresh Idempotency-Key header so that a
-    // report the transport repeats is counted once.
-    nlohmann::json heartbeat(double seconds);
+    // Sends the whole part with the Idempotency-Key header `key` (a fresh one
+    // when empty): a report sent again with the same key is counted once.
+    nlohmann::json heartbeat(double seconds, const std::string& key = {});
     // The trimmed translation; empty when the answer has none. The glossary's
     // rules go as `glossary` when there are any.
     std::string translate(const std::string& text, const std::string& source,

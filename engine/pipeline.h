@@ -33,6 +33,12 @@ struct RunPeriods {
     std::chrono::steady_clock::duration watchdog_tick = std::chrono::seconds(1);
     // How long the shutdown lets the translation worker finish.
     std::chrono::steady_clock::duration translation_drain = std::chrono::seconds(5);
+    // How long the recognizer may stay unreachable before the run gives up
+    // and ends with the last failure.
+    std::chrono::steady_clock::duration reconnect_give_up = std::chrono::minutes(10);
+    // How much faster than real time the audio kept during an outage is sent
+    // once the recognizer is back (the recognizer's own bound).
+    double replay_rate = 1.25;
 };
 
 // A translator into one of the run's caption languages.

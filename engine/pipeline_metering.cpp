@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <limits>
 
 #include "account/api.h"
@@ -72,38 +74,63 @@ asio::awaitable<void> PipelineRun::heartbeat_loop() {
     const double period = std::chrono::duration<double>(periods_.heartbeat_period).count();
     double collected = 0.0;
     Clock::time_point previous = Clock::now();
+    // Reports the network failed, oldest first, each with the key it was first
+    // sent with, so that the backend counts each one once however often it
+    // arrives.
+    std::deque<UsageReport> unsent;
     for (;;) {
         co_await net::sleep_for(periods_.heartbeat_tick);
         const Clock::time_point now = Clock::now();
         // A whole interval counts, or not, by the state at its closing tick.
         if (sh_.active.load()) collected += std::chrono::duration<double>(now - previous).count();
         previous = now;
-        if (collected < period) continue;
-        const double seconds = std::floor(collected);
-        collected = 0.0;
-
-        auto api = parts_.api;
-        auto report = [api, seconds] { return api->heartbeat(seconds); };
-        json answer;
-        try {
-            answer = co_await net::run_blocking(std::move(report));
-        } catch (const ApiError&) {
-            emit_status({RunStatusKind::usage_report_failed, 0.0, {}, std::current_exception()});
-            continue;
-        } catch (...) {
-            // A failed sign-in refresh, or the shutdown: no more reports this run.
-            co_return;
+        // Audio the outage buffer could not keep never reached the recognizer.
+        collected = std::max(0.0, collected - unsent_sec_);
+        unsent_sec_ = 0.0;
+        if (collected >= period) {
+            if (unsent.size() >= MAX_UNSENT_REPORTS) unsent.pop_front();
+            unsent.push_back({std::floor(collected), new_idempotency_key()});
+            collected = 0.0;
         }
-        if (!answer.is_object()) co_return;
-        emit_quota(number(answer, "remainingSec").value_or(0),
-                   number(answer, "allowanceSec").value_or(0), text(answer, "plan"));
-        if (auto ex = answer.find("exhausted");
-            ex != answer.end() && ex->is_boolean() && ex->get<bool>()) {
-            emit_status({RunStatusKind::exhausted});
-            sh_.request_stop();
-            co_return;
+        while (!unsent.empty()) {
+            const ReportOutcome outcome = co_await send_report(unsent.front());
+            if (outcome == ReportOutcome::again) break;  // the next tick tries it again
+            if (outcome == ReportOutcome::end) co_return;
+            unsent.pop_front();
         }
     }
+}
+
+asio::awaitable<PipelineRun::ReportOutcome> PipelineRun::send_report(const UsageReport& r) {
+    auto api = parts_.api;
+    auto report = [api, seconds = r.seconds, key = r.key] { return api->heartbeat(seconds, key); };
+    json answer;
+    try {
+        answer = co_await net::run_blocking(std::move(report));
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        // The network, or a backend briefly away: the same report again.
+        if (failure_course(failure) == FailureCourse::retry) co_return ReportOutcome::again;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ApiError&) {
+            emit_status({RunStatusKind::usage_report_failed, 0.0, {}, failure});
+            co_return ReportOutcome::done;
+        } catch (...) {
+            // A refused sign-in, or the shutdown: no more reports this run.
+            co_return ReportOutcome::end;
+        }
+    }
+    if (!answer.is_object()) co_return ReportOutcome::end;
+    emit_quota(number(answer, "remainingSec").value_or(0),
+               number(answer, "allowanceSec").value_or(0), text(answer, "plan"));
+    if (auto ex = answer.find("exhausted");
+        ex != answer.end() && ex->is_boolean() && ex->get<bool>()) {
+        emit_status({RunStatusKind::exhausted});
+        sh_.request_stop();
+        co_return ReportOutcome::end;
+    }
+    co_return ReportOutcome::done;
 }
 
 }  // namespace norvale

@@ -18,6 +18,12 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+constexpr double BLOCK_SEC = BLOCK_MS / 1000.0;
+
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
 }  // namespace
 
 void PipelineShared::request_stop() {
@@ -46,6 +52,7 @@ PipelineRun::~PipelineRun() = default;
 void PipelineRun::stop_step() {
     if (queue_) queue_->push_end();
     if (wake_) wake_->set();
+    if (stopping_) stopping_->set();
 }
 
 void PipelineRun::wake_step() {
@@ -60,15 +67,22 @@ double PipelineRun::since_session_start() const {
     return std::chrono::duration<double>(Clock::now() - session_start_).count();
 }
 
-void PipelineRun::setup() {
+void PipelineRun::fresh_queue() {
     queue_ = std::make_unique<AudioQueue>(ex_);
+    if (parts_.stt && parts_.stt->tells_heard()) queue_->keep_taken(OUTAGE_BUFFER_CHUNKS);
+}
+
+void PipelineRun::setup() {
     parts_ = make_parts_(config_, user_);
+    fresh_queue();
     if (config_.direct_mode) emit_status({RunStatusKind::dev_mode});
     make_lanes();
     sh_.active.store(true);
     sh_.note_sound();
     pause_sec_ = config_.silence_pause_min > 0 ? config_.silence_pause_min * 60.0 : 0.0;
     wake_ = std::make_unique<net::LoopEvent>(ex_);
+    connected_ = std::make_unique<net::LoopEvent>(ex_);
+    stopping_ = std::make_unique<net::LoopEvent>(ex_);
     // The loop takes the blocks straight from the audio thread: no thread in
     // between, and one wake-up of the loop per block.
     audio_ready_ = std::make_unique<net::LoopSignal>(ex_);
@@ -113,7 +127,26 @@ void PipelineRun::on_level(double v) {
 
 void PipelineRun::on_pcm(AudioChunk chunk) {
     if (sh_.stop.load() || !sh_.active.load()) return;
-    if (queue_) queue_->push(std::move(chunk));
+    const double at = since_session_start();
+    if (away_) {
+        keep_for_replay({std::move(chunk), at});
+    } else if (queue_) {
+        queue_->push(std::move(chunk), at);
+    }
+}
+
+void PipelineRun::keep_for_replay(AudioQueue::Stamped chunk, bool oldest) {
+    if (backlog_.size() >= OUTAGE_BUFFER_CHUNKS) {
+        if (oldest) return;  // older than everything kept: it is the one to go
+        backlog_.pop_front();
+        outage_.lost_sec += BLOCK_SEC;
+        unsent_sec_ += BLOCK_SEC;
+    }
+    if (oldest) {
+        backlog_.push_front(std::move(chunk));
+    } else {
+        backlog_.push_back(std::move(chunk));
+    }
 }
 
 asio::awaitable<void> PipelineRun::audio_intake() {
@@ -135,6 +168,7 @@ asio::awaitable<void> PipelineRun::run() {
     segments_ = SegmentClock{};
     parts_.stt->on_segment = [this](const std::string& text, std::optional<double> start,
                                     std::optional<double> end) { on_segment(text, start, end); };
+    parts_.stt->on_heard = [this](double sec) { queue_->heard_through(sec); };
 
     for (auto& lane : lanes_) lane->start();
     intake_task_.spawn(audio_intake());
@@ -158,22 +192,32 @@ asio::awaitable<void> PipelineRun::run() {
 
 asio::awaitable<void> PipelineRun::stt_loop() {
     while (!sh_.stop.load()) {
+        std::exception_ptr failure;
         try {
-            co_await ensure_stt_key();
+            co_await connect_and_stream();
         } catch (...) {
-            trace_.push_back("ensure_stt_key");
-            throw;
+            failure = std::current_exception();
         }
-        segments_.connection_offset = since_session_start();
-        co_await run_recognizer();
-        // A run that ended while active: the service closed, and the run is over.
-        if (sh_.stop.load() || sh_.active.load()) co_return;
+        if (failure) {
+            // The network failing a run the user is ending is no failure of it.
+            if (sh_.stop.load() && failure_course(failure) == FailureCourse::retry) co_return;
+            co_await after_failure(failure);
+            if (sh_.stop.load()) co_return;
+            if (sh_.active.load()) continue;
+            // Silence paused the run while the recognizer was away: nothing to replay.
+            away_ = false;
+            backlog_.clear();
+            offline_since_.reset();
+        } else if (sh_.stop.load() || sh_.active.load()) {
+            // A run that ended while active: the service closed, and the run is over.
+            co_return;
+        }
 
         // Paused: a wake-up from before this point is stale.
         wake_->clear();
         co_await wake_->wait();
         if (sh_.stop.load()) co_return;
-        queue_ = std::make_unique<AudioQueue>(ex_);
+        fresh_queue();
         sh_.note_sound();
         sh_.active.store(true);
         emit_status({RunStatusKind::resumed});
@@ -181,19 +225,123 @@ asio::awaitable<void> PipelineRun::stt_loop() {
     }
 }
 
+asio::awaitable<void> PipelineRun::connect_and_stream() {
+    attempt_step_ = "ensure_stt_key";
+    co_await ensure_stt_key();
+    attempt_step_ = "";
+    replay_connection_ = away_;
+    connected_->clear();
+    if (!away_) {
+        segments_.connection_offset = since_session_start();
+        co_await run_recognizer();
+        co_return;
+    }
+    // Each attempt reads a queue of its own, so that its times begin at the
+    // replay's first block.
+    fresh_queue();
+    stopping_->clear();
+    if (sh_.stop.load()) co_return;
+    co_await net::first_to_end(recognize_with_replay(), stop_while_connecting());
+}
+
+asio::awaitable<void> PipelineRun::recognize_with_replay() {
+    co_await net::first_to_end(run_recognizer(), replay_backlog());
+}
+
+asio::awaitable<void> PipelineRun::stop_while_connecting() {
+    co_await stopping_->wait();
+    // Once connected, the end-of-audio marker ends the connection as usual.
+    if (connected_->is_set()) co_await net::sleep_for(std::chrono::hours(24 * 365));
+}
+
+asio::awaitable<void> PipelineRun::replay_backlog() {
+    co_await connected_->wait();
+    const auto begun = Clock::now();
+    const auto per_chunk = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(BLOCK_SEC / periods_.replay_rate));
+    std::size_t fed = 0;
+    while (!backlog_.empty() && !sh_.stop.load()) {
+        AudioQueue::Stamped next = std::move(backlog_.front());
+        backlog_.pop_front();
+        queue_->push(std::move(next.chunk), next.at);
+        ++fed;
+        const auto due = begun + per_chunk * fed;
+        if (const auto now = Clock::now(); due > now) co_await net::sleep_for(due - now);
+    }
+    away_ = false;
+    emit_status({RunStatusKind::caught_up});
+    // Lives as long as the connection, which ends the pair.
+    co_await net::sleep_for(std::chrono::hours(24 * 365));
+}
+
+void PipelineRun::on_connected() {
+    key_refusals_ = 0;
+    backoff_.reset();
+    connected_->set();
+    if (!offline_since_) return;
+    RunStatus status{RunStatusKind::reconnected};
+    outage_.offline_sec = seconds(Clock::now() - *offline_since_);
+    outage_.replayed_sec = static_cast<double>(backlog_.size()) * BLOCK_SEC;
+    status.outage = outage_;
+    offline_since_.reset();
+    emit_status(status);
+}
+
+asio::awaitable<void> PipelineRun::after_failure(std::exception_ptr failure) {
+    const auto refused = [&] {
+        const Recognizer& stt = *parts_.stt;
+        trace_.push_back(*attempt_step_ ? std::string(attempt_step_)
+                                        : boost::core::demangle(typeid(stt).name()) + "::run");
+        std::rethrow_exception(failure);
+    };
+    const FailureCourse course = failure_course(failure);
+    if (course == FailureCourse::refused) refused();
+    if (course == FailureCourse::refresh_key) {
+        // A key refused twice in a row is refused; without a backend there is
+        // no other key to try.
+        if (!parts_.api || ++key_refusals_ > 1) refused();
+        key_expiry_ = 0.0;
+    }
+    const auto now = Clock::now();
+    if (!offline_since_) {
+        offline_since_ = now;
+        outage_ = {};
+        emit_status({RunStatusKind::reconnecting});
+    }
+    // A connection opened without a backlog placed its audio at its attempt;
+    // the replay's blocks keep to the same clock.
+    if (const auto first = queue_->first_taken_at(); first && !replay_connection_)
+        clock_shift_ = segments_.connection_offset - (*first - BLOCK_SEC);
+    // What the recognizer never took goes back in front of what came since.
+    std::deque<AudioQueue::Stamped> untaken = queue_->take_unheard();
+    for (auto it = untaken.rbegin(); it != untaken.rend(); ++it)
+        keep_for_replay(std::move(*it), true);
+    away_ = true;
+    if (now - *offline_since_ >= periods_.reconnect_give_up) refused();
+
+    const auto delay = course == FailureCourse::refresh_key
+                           ? std::chrono::milliseconds(0)
+                           : backoff_.next(service_answered(failure));
+    wake_->clear();
+    co_await net::first_to_end(wake_->wait(), net::sleep_for(delay));
+}
+
 asio::awaitable<void> PipelineRun::run_recognizer() {
     TextCallback on_partial = [this](const std::string& text) {
         Q_EMIT sh_.relay.partial(q(text));
     };
     TextCallback on_final = [this](const std::string& text) { this->on_final(text); };
-    StatusCallback on_status = [this](const RunStatus& status) { emit_status(status); };
+    StatusCallback on_status = [this](const RunStatus& status) {
+        using K = RunStatusKind;
+        if (status.kind == K::connected) on_connected();
+        // Attempts during an outage make no lines: the outage is logged once.
+        const bool attempt_line = status.kind == K::connecting || status.kind == K::connected ||
+                                  status.kind == K::connect_refused;
+        if (replay_connection_ && attempt_line) return;
+        emit_status(status);
+    };
     Recognizer& stt = *parts_.stt;
-    try {
-        co_await stt.run(*queue_, std::move(on_partial), std::move(on_final), std::move(on_status));
-    } catch (...) {
-        trace_.push_back(boost::core::demangle(typeid(stt).name()) + "::run");
-        throw;
-    }
+    co_await stt.run(*queue_, std::move(on_partial), std::move(on_final), std::move(on_status));
 }
 
 void PipelineRun::on_final(const std::string& sentence) {
@@ -203,7 +351,15 @@ void PipelineRun::on_final(const std::string& sentence) {
 
 void PipelineRun::on_segment(const std::string& text, std::optional<double> rel_start,
                              std::optional<double> rel_end) {
-    TimedSegment s = segments_.place(text, rel_start, rel_end, since_session_start());
+    double now = since_session_start();
+    if (replay_connection_) {
+        // The connection's audio began with the replay's first block, and a
+        // sentence without times ends about where the recognizer has read to.
+        if (auto first = queue_->first_taken_at())
+            segments_.connection_offset = *first - BLOCK_SEC + clock_shift_;
+        if (auto last = queue_->last_taken_at()) now = *last + clock_shift_;
+    }
+    TimedSegment s = segments_.place(text, rel_start, rel_end, now);
     Q_EMIT sh_.relay.segment(s.start, s.end, q(s.text));
 }
 

@@ -30,6 +30,21 @@ enum class RunStatusKind {
     input_fell_back,    // the chosen input is missing, the default input is captured: detail is
                         // the missing one's name
     input_reconnected,  // the sound server came back and the capture with it
+    // The network took the recognizer away; the run keeps capturing and
+    // reconnects. Not a log line of its own: the outage is logged once it ends.
+    reconnecting,
+    // Streaming again after an outage: outage (its length, the audio replayed
+    // and the audio lost beyond the buffer).
+    reconnected,
+    // The replay after an outage is done: captions are live again. No log line.
+    caught_up,
+};
+
+// One outage of the recognizer's connection, in seconds.
+struct Outage {
+    double offline_sec = 0.0;
+    double replayed_sec = 0.0;
+    double lost_sec = 0.0;
 };
 
 struct RunStatus {
@@ -41,6 +56,7 @@ struct RunStatus {
     double minutes;              // paused: the silence pause
     std::string detail;          // see the kinds
     std::exception_ptr failure;  // see the kinds
+    Outage outage;               // see the kinds
 };
 
 using StatusCallback = std::function<void(const RunStatus&)>;

@@ -17,6 +17,7 @@
 
 #include "engine/audio_queue.h"
 #include "engine/run_status.h"
+#include "net/websocket.h"
 
 namespace norvale {
 
@@ -40,10 +41,14 @@ enum class SttFailure {
 class SttError : public std::runtime_error {
   public:
     explicit SttError(const std::string& what, SttFailure kind = SttFailure::malformed,
-                      std::string provider = {})
-        : std::runtime_error(what), kind(kind), provider(std::move(provider)) {}
+                      std::string provider = {}, int close_code = 0)
+        : std::runtime_error(what),
+          kind(kind),
+          provider(std::move(provider)),
+          close_code(close_code) {}
     SttFailure kind;
     std::string provider;  // missing_key: "openai" or "deepgram"
+    int close_code;        // closed: the code the connection ended with
 };
 
 // The recognizer contract. `run` opens one connection, streams every chunk it
@@ -65,6 +70,14 @@ class Recognizer {
     std::string model;    // may change between runs
     std::string language;
     SegmentHook on_segment;  // called right before on_final with the same text
+    // Results are final through this many seconds of the connection's audio;
+    // only recognizers whose results carry times call it.
+    std::function<void(double sec)> on_heard;
+    virtual bool tells_heard() const { return false; }
+    // A live run reconnects when its connection dies, so a dead one must be
+    // noticed within seconds: a black-holed network sends no reset.
+    net::WsOptions connection{.connect_timeout = std::chrono::milliseconds(3000),
+                              .idle_timeout = std::chrono::milliseconds(6000)};
     // The glossary's terms, which the service is told to listen for.
     std::vector<std::string> terms;
 
@@ -86,6 +99,7 @@ class DeepgramSTT : public Recognizer {
 
     boost::asio::awaitable<void> run(AudioQueue& queue, TextCallback on_partial,
                                      TextCallback on_final, StatusCallback on_status) override;
+    bool tells_heard() const override { return true; }
 
     // The streaming endpoint for one attempt with `model` (base URL from DEEPGRAM_URL).
     std::string endpoint(const std::string& attempt_model) const;

@@ -125,6 +125,7 @@ void DeepgramTranscript::results(const DeepgramResults& r) {
         call(cb_.on_partial, shown.empty() ? r.text : shown + " " + r.text);
         return;
     }
+    if (r.start && stt_.on_heard) stt_.on_heard(*r.start + r.duration);
     if (!r.text.empty()) {
         if (!sentence_start_) sentence_start_ = now;
         pieces_.push_back(r.text);
@@ -233,7 +234,8 @@ asio::awaitable<void> DeepgramSTT::run(AudioQueue& queue, TextCallback on_partia
         try {
             // Built before the co_await: GCC 12 miscompiles braced lists inside one.
             net::Fields headers{{"Authorization", "Token " + api_key}};
-            ws.emplace(co_await net::WebSocket::connect(endpoint(attempt), std::move(headers)));
+            ws.emplace(co_await net::WebSocket::connect(endpoint(attempt), std::move(headers),
+                                                        connection));
         } catch (const net::HandshakeRejected& e) {
             rejection = std::current_exception();
             call(on_status, {RunStatusKind::connect_refused, 0.0, attempt, rejection});

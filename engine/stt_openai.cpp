@@ -133,7 +133,8 @@ asio::awaitable<void> OpenAIRealtimeSTT::run(AudioQueue& queue, TextCallback on_
     call(on_status, {RunStatusKind::connecting});
     // Built before the co_await: GCC 12 miscompiles braced lists inside one.
     net::Fields headers{{"Authorization", "Bearer " + api_key}};
-    net::WebSocket ws = co_await net::WebSocket::connect(endpoint(), std::move(headers));
+    net::WebSocket ws =
+        co_await net::WebSocket::connect(endpoint(), std::move(headers), connection);
     const std::string update = session_update();
     co_await ws.send_text(update);
     call(on_status, {RunStatusKind::connected});

@@ -32,7 +32,7 @@ boost::asio::awaitable<std::size_t> streaming_phase(std::string_view service,
     } catch (const net::ConnectionClosed& e) {
         if (e.code != 1000) {
             throw SttError(std::string(service) + " closed the connection: " + e.describe(),
-                           SttFailure::closed);
+                           SttFailure::closed, {}, e.code);
         }
     }
     // 1000 seen while sending: the service ended the connection cleanly.

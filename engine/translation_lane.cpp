@@ -2,6 +2,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include "engine/reconnect.h"
+#include "net/loop.h"
+
 namespace norvale {
 
 namespace asio = boost::asio;
@@ -41,6 +44,10 @@ void TranslationLane::start() {
 }
 
 void TranslationLane::push(std::string sentence) {
+    // The queue drops its oldest sentence at its bound; so do the times.
+    if (rules_.queue_bound > 0 && queue_.waiting().size() >= rules_.queue_bound && !said_.empty())
+        said_.pop_front();
+    said_.push_back(Clock::now());
     queue_.push(std::move(sentence));
 }
 
@@ -60,20 +67,40 @@ asio::awaitable<void> TranslationLane::translate_worker() {
     for (;;) {
         std::optional<std::string> first = co_await queue_.pop();
         if (!first) co_return;
+        const Clock::time_point said = said_.empty() ? Clock::now() : said_.front();
+        if (!said_.empty()) said_.pop_front();
+        const std::size_t waiting = queue_.waiting().size();
         const std::string text = merge_waiting(std::move(*first), queue_.waiting());
+        // The sentences merged in, whose times go with them.
+        for (std::size_t n = waiting - queue_.waiting().size(); n > 0 && !said_.empty(); --n)
+            said_.pop_front();
+        const std::optional<std::string> translation = co_await translate(text, said);
+        if (translation && !translation->empty()) on_translated_(text, *translation);
+    }
+}
+
+asio::awaitable<std::optional<std::string>> TranslationLane::translate(const std::string& text,
+                                                                       Clock::time_point said) {
+    Backoff backoff;
+    for (;;) {
+        // Each attempt is a call of its own: growths of an earlier one are dropped.
         current_ = text;
         ++call_;
-        std::string translation;
+        std::exception_ptr failure;
         try {
-            translation = co_await translator_->translate(text);
+            co_return co_await translator_->translate(text);
         } catch (const std::exception&) {
             if (worker_.cancelled()) throw;
-            if (rules_.report == FailureReport::every || !failed_)
-                on_failed_(std::current_exception());
-            failed_ = true;
-            continue;
+            failure = std::current_exception();
         }
-        if (!translation.empty()) on_translated_(text, translation);
+        const auto wait = backoff.next();
+        if (failure_course(failure) != FailureCourse::retry ||
+            Clock::now() + wait - said > TRANSLATION_FRESH) {
+            if (rules_.report == FailureReport::every || !failed_) on_failed_(failure);
+            failed_ = true;
+            co_return std::nullopt;
+        }
+        co_await net::sleep_for(wait);
     }
 }
 

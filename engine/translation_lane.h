@@ -7,8 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -24,6 +26,11 @@ namespace norvale {
 // Sentences an extra caption language keeps waiting while its translator lags
 // behind speech: the newest count, older ones would be read too late anyway.
 inline constexpr std::size_t EXTRA_LANG_QUEUE_MAX = 20;
+
+// A translation the network failed is tried again while its oldest sentence
+// is this fresh (from its final); after that it is given up as a failure. A
+// caption later than this would no longer match what is being said.
+inline constexpr std::chrono::seconds TRANSLATION_FRESH{30};
 
 enum class FailureReport { every, first };
 
@@ -63,7 +70,10 @@ class TranslationLane {
     const LaneRules& rules() const { return rules_; }
 
     // Starts the worker: it merges waiting sentences (MERGE_MAX_CHARS) and
-    // translates one text at a time; a failed text is dropped.
+    // translates one text at a time, in order. A failure of the network is
+    // tried again with backoff while the text is fresh (TRANSLATION_FRESH);
+    // any other failure, or one past that, is reported as `rules` say and its
+    // text is dropped.
     void start();
     void push(std::string sentence);
     // The end marker: the worker ends once the sentences before it are done.
@@ -76,13 +86,18 @@ class TranslationLane {
     boost::asio::awaitable<void> wait_ended();
 
   private:
+    using Clock = std::chrono::steady_clock;
     boost::asio::awaitable<void> translate_worker();
+    // The translation of `text`, or nullopt once it is given up.
+    boost::asio::awaitable<std::optional<std::string>> translate(const std::string& text,
+                                                                 Clock::time_point said);
 
     boost::asio::any_io_executor loop_;
     std::string lang_;
     LaneRules rules_;
     std::unique_ptr<CaptionTranslator> translator_;
     TranslationQueue queue_;
+    std::deque<Clock::time_point> said_;  // when each waiting sentence was final
     Translated on_translated_;
     Failed on_failed_;
     Growing on_growing_;

@@ -266,7 +266,11 @@ void BackendStandin::serve_account_routes() {
                        {"plan", a.plan}});
     });
 
-    api("POST", "/api/heartbeat", [](Account& a, const Request& r) {
+    api("POST", "/api/heartbeat", [this](Account& a, const Request& r) {
+        // A report sent again with its key is answered as before, not charged again.
+        const std::string key = a.uid + " " + r.header("Idempotency-Key").value_or("");
+        if (auto seen = heartbeat_answers_.find(key); seen != heartbeat_answers_.end())
+            return seen->second;
         const auto body = body_object(r);
         const auto seconds = body ? body->find("seconds") : ojson::const_iterator();
         if (!body || seconds == body->end() || !seconds->is_number_integer() ||
@@ -275,7 +279,9 @@ void BackendStandin::serve_account_routes() {
         a.remaining_sec = std::max(0.0, a.remaining_sec - seconds->get<double>());
         auto out = quota_of(a);
         out["exhausted"] = a.remaining_sec <= 0;
-        return answer(out);
+        Response reply = answer(out);
+        if (r.header("Idempotency-Key")) heartbeat_answers_[key] = reply;
+        return reply;
     });
 
     api("POST", "/api/translate", [this](Account&, const Request& r) {

@@ -109,10 +109,11 @@ class BackendStandin {
     Server& server_;
     IdentityStandin& identity_;
     mutable std::mutex mutex_;
-    std::map<std::string, Account> accounts_;          // by uid
-    std::map<std::string, double> keys_;               // key -> expiresAt
-    std::map<std::string, std::string> pay_sessions_;  // checkout session -> uid
-    std::map<std::string, std::string> portal_links_;  // portal session -> uid
+    std::map<std::string, Account> accounts_;            // by uid
+    std::map<std::string, double> keys_;                 // key -> expiresAt
+    std::map<std::string, Response> heartbeat_answers_;  // "uid Idempotency-Key" -> answer
+    std::map<std::string, std::string> pay_sessions_;    // checkout session -> uid
+    std::map<std::string, std::string> portal_links_;    // portal session -> uid
     std::map<std::string, Job> jobs_;
     std::set<std::string> omitted_lines_;
     std::map<std::string, Scripted> scripted_;

@@ -130,6 +130,8 @@ struct DeepgramStandin::Impl {
     std::optional<std::string> key;
     std::function<bool(const std::string&)> key_check;
     std::map<std::string, Response> model_rejections;
+    std::optional<Response> next_refusal;  // for the next refusals_left upgrades
+    int refusals_left = 0;
     bool answer_close_stream = true;
     std::vector<std::string> narration;
     std::size_t narration_step = BYTES_PER_SECOND * 6 / 10;  // bytes of audio per interim
@@ -143,7 +145,11 @@ struct DeepgramStandin::Impl {
     WsScript script;
 
     std::optional<Response> check(const Request& req) {
-        auto refusal = monitor.read([&]() -> std::optional<Response> {
+        auto refusal = monitor.update([&]() -> std::optional<Response> {
+            if (refusals_left > 0) {
+                --refusals_left;
+                return next_refusal;
+            }
             auto auth = req.header("Authorization").value_or("");
             bool auth_ok =
                 key ? auth == "Token " + *key : auth.rfind("Token ", 0) == 0 && auth.size() > 6;
@@ -270,6 +276,14 @@ void DeepgramStandin::reject_model(std::string model, int status, std::string bo
     }
     impl_->monitor.update([&] {
         impl_->model_rejections[std::move(model)] = Response::json(status, std::move(body));
+    });
+}
+
+void DeepgramStandin::refuse_upgrades(int count, int status) {
+    impl_->monitor.update([&] {
+        impl_->refusals_left = count;
+        impl_->next_refusal = Response::json(
+            status, deepgram::rejection("SERVICE_UNAVAILABLE", "Please try again later."));
     });
 }
 

@@ -35,6 +35,9 @@ class DeepgramStandin {
     // Upgrades for `model` get `status` and `body` instead (Deepgram's shape by default).
     void reject_model(std::string model, int status = 400, std::string body = {});
 
+    // The next `count` upgrade requests, whatever they carry, get `status`.
+    void refuse_upgrades(int count, int status = 503);
+
     WsScript& script();
     // false: CloseStream is recorded but never answered (a hung service).
     void answer_close_stream(bool answer);

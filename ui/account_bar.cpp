@@ -106,12 +106,21 @@ void AccountBar::refresh_quota() {
                       if (list.size() != 3) return;
                       on_quota(list[0].toLongLong(), list[1].toLongLong(), list[2].toString());
                   },
-                  [this](const QString&) { lbl_quota_->setText(tq("quota.fail")); });
+                  [this](const QString&) {
+                      // The time left is still roughly what it was: better
+                      // than a failure in its place.
+                      if (last_quota_.isEmpty()) {
+                          lbl_quota_->setText(tq("quota.fail"));
+                      } else {
+                          lbl_quota_->setText(last_quota_ + tq("quota.stale"));
+                      }
+                  });
 }
 
 void AccountBar::on_quota(long long remaining, long long allowance, const QString& plan) {
     lbl_quota_->setTextFormat(Qt::RichText);
-    lbl_quota_->setText(quota_text(remaining, allowance, plan));
+    last_quota_ = quota_text(remaining, allowance, plan);
+    lbl_quota_->setText(last_quota_);
     lbl_quota_->setStyleSheet(remaining <= 600 ? "color:#c00;" : "color:#555;");
     if (!plan.isEmpty()) {
         plan_ = plan;

@@ -54,6 +54,8 @@ class AccountBar : public QWidget {
     std::chrono::milliseconds billing_refresh_;
     QString plan_ = QStringLiteral("free");
     bool run_active_ = false;
+    // The last quota line shown: a fetch that fails shows it again as stale.
+    QString last_quota_;
     std::unique_ptr<TaskBridge> update_task_;
     std::unique_ptr<TaskBridge> quota_task_;
     std::unique_ptr<TaskBridge> billing_task_;

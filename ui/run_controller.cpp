@@ -55,6 +55,9 @@ RunController::RunController(QWidget* window, User user, std::chrono::millisecon
     btn_start_ = named(new QPushButton(tq("btn.start")), "btn_start");
     btn_start_->setStyleSheet("font-weight:bold; padding:8px 20px;");
     connect(btn_start_, &QPushButton::clicked, this, &RunController::toggle);
+    offline_tick_ = new QTimer(this);
+    offline_tick_->setInterval(std::chrono::seconds(1));
+    connect(offline_tick_, &QTimer::timeout, this, &RunController::show_run_state);
 }
 
 // Only reached after the run's end, or at the program's exit: a run still under
@@ -103,8 +106,7 @@ void RunController::connect_pipeline() {
             [this](double start, double end, const QString& text) {
                 if (recorder_) recorder_->add(start, end, text.toStdString());
             });
-    connect(p, &CaptionPipeline::status, this,
-            [this](const RunStatus& status) { emit log(qs(run_status_text(status))); });
+    connect(p, &CaptionPipeline::status, this, &RunController::on_status);
     connect(p, &CaptionPipeline::partial, &boards_, &CaptionBoards::set_partial);
     connect(p, &CaptionPipeline::final, this, [this](const QString& text) {
         emit log(tq("log.src", {{"t", text.toStdString()}}));
@@ -180,6 +182,13 @@ void RunController::on_finished() {
     if (pipeline_) pipeline_.release()->deleteLater();
     btn_start_->setEnabled(true);
     btn_start_->setText(tq("btn.start"));
+    paused_ = false;
+    offline_since_.reset();
+    offline_tick_->stop();
+    if (delayed_) {
+        delayed_ = false;
+        emit delayed(false);
+    }
     mic_.set_level(0);
     emit running(false);
     // A stale partial line would stay on screen with nothing to replace it.
@@ -217,7 +226,50 @@ std::function<bool(double level)> RunController::level_filter() const {
 }
 
 void RunController::on_paused(bool paused) {
-    btn_start_->setText(tq(paused ? "btn.pausedstop" : "btn.stop"));
+    paused_ = paused;
+    show_run_state();
+}
+
+// An outage shows on the button, counting its seconds; the log gets one line
+// for it, when it is over.
+void RunController::on_status(const RunStatus& status) {
+    switch (status.kind) {
+        case RunStatusKind::reconnecting:
+            offline_since_ = std::chrono::steady_clock::now();
+            offline_tick_->start();
+            if (!delayed_) {
+                delayed_ = true;
+                emit delayed(true);
+            }
+            show_run_state();
+            return;
+        case RunStatusKind::reconnected:
+            offline_since_.reset();
+            offline_tick_->stop();
+            show_run_state();
+            break;
+        case RunStatusKind::caught_up:
+            if (delayed_) {
+                delayed_ = false;
+                emit delayed(false);
+            }
+            return;
+        default:
+            break;
+    }
+    emit log(qs(run_status_text(status)));
+}
+
+void RunController::show_run_state() {
+    if (!pipeline_) return;
+    if (offline_since_) {
+        const auto offline = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::steady_clock::now() - *offline_since_);
+        btn_start_->setText(
+            tq("btn.reconnecting", {{"s", static_cast<long long>(offline.count())}}));
+        return;
+    }
+    btn_start_->setText(tq(paused_ ? "btn.pausedstop" : "btn.stop"));
 }
 
 }  // namespace norvale

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "account/auth.h"
@@ -18,6 +19,7 @@
 
 class QEventLoopLocker;
 class QPushButton;
+class QTimer;
 class QWidget;
 
 namespace norvale {
@@ -29,6 +31,7 @@ class CaptionPipeline;
 class MicMonitor;
 class SessionRecorder;
 struct RunFailure;
+struct RunStatus;
 
 // The hosts named in the TLS-interception hint: the recognizers' and the backend's.
 std::string ssl_hosts();
@@ -62,6 +65,7 @@ class RunController : public QObject {
     void on_finished();
     void on_failed(const RunFailure& failure);
     void on_paused(bool paused);
+    void on_status(const RunStatus& status);
     // Which of a run's levels reach the bar: the ones it would repaint for, at
     // most one per two blocks, as in idle. A fresh filter for each run.
     std::function<bool(double level)> level_filter() const;
@@ -72,12 +76,16 @@ class RunController : public QObject {
     void running(bool on);
     // A run's end has been handled and its session written.
     void ended();
+    // Captions are held up by an outage (the recognizer away, or its replay
+    // not caught up yet), or live again.
+    void delayed(bool on);
 
   private:
     void connect_pipeline();
     void on_translated(const QString& lang, const QString& source, const QString& translation);
     void on_growing(const QString& lang, const QString& source, const QString& so_far);
     void write_session();
+    void show_run_state();
 
     QWidget* window_;
     User user_;
@@ -100,6 +108,11 @@ class RunController : public QObject {
     // the run's end has been handled and its session written.
     std::unique_ptr<QEventLoopLocker> keeps_app_;
     QPushButton* btn_start_ = nullptr;
+    bool paused_ = false;
+    bool delayed_ = false;
+    // While the recognizer is away: since when, and the button's tick.
+    std::optional<std::chrono::steady_clock::time_point> offline_since_;
+    QTimer* offline_tick_ = nullptr;
 };
 
 }  // namespace norvale

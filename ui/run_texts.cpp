@@ -1,11 +1,21 @@
 #include "ui/run_texts.h"
 
+#include <cmath>
+
 #include "account/failure_text.h"
 #include "app/i18n.h"
 #include "app/languages.h"
 #include "engine/stt.h"
 
 namespace norvale {
+
+namespace {
+
+double tenths(double sec) {
+    return std::round(sec * 10.0) / 10.0;
+}
+
+}  // namespace
 
 std::string run_status_text(const RunStatus& status) {
     using K = RunStatusKind;
@@ -37,6 +47,19 @@ std::string run_status_text(const RunStatus& status) {
             return t("st.connfail", {{"m", status.detail}, {"e", failure_text(status.failure)}});
         case K::service_message:
             return t("st.sttmsg", {{"m", status.detail}});
+        case K::reconnecting:
+            return t("st.reconnecting");
+        case K::reconnected: {
+            const Outage& o = status.outage;
+            if (o.lost_sec > 0)
+                return t("st.reconnected.lost", {{"s", tenths(o.offline_sec)},
+                                                 {"r", tenths(o.replayed_sec)},
+                                                 {"l", tenths(o.lost_sec)}});
+            return t("st.reconnected",
+                     {{"s", tenths(o.offline_sec)}, {"r", tenths(o.replayed_sec)}});
+        }
+        case K::caught_up:
+            return t("st.caughtup");
         case K::input_fell_back:
             return t("st.micfallback", {{"name", status.detail}});
         case K::input_reconnected:

@@ -30,10 +30,10 @@ TEST(TextTable, AllKeysInBothLanguagesWithTheSamePlaceholders) {
     // The panel's 117, the credential-store message, the refused plain-HTTP
     // server, the subtitle formats (5), the stand-in notice (4), the identity
     // and backend failures (14), the missing provider keys (2), the extra
-    // caption languages (3), the audience page (7), the sharing panel with
-    // the main view's line of what is on (7), the sound server's inputs (6)
-    // and the glossary (31).
-    EXPECT_EQ(table.size(), 198u);
+    // caption languages (3), the audience page (7), the sharing panel with the
+    // main view's line of what is on (7), the sound server's inputs (6), the
+    // glossary (31) and a run's outages and the stale quota line (6).
+    EXPECT_EQ(table.size(), 204u);
     for (const auto& [key, pair] : table) {
         SCOPED_TRACE(std::string(key));
         EXPECT_FALSE(pair.ko.empty());

@@ -35,6 +35,7 @@
 #include "tests/server/pg_fixture.h"
 #include "tests/server/server_process.h"
 #include "tests/support/auth_emulator.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -477,38 +478,94 @@ TEST_F(JourneyE2E, SubtitlesOfARecordedRunWithAnEditedCaption) {
 // The recognizer's stream breaks after the first caption (a frame that breaks
 // the protocol, or the connection dropped without a close): the run fails with
 // an error box, and what was captioned before is in the session file.
-TEST_F(JourneyE2E, ABrokenRecognizerStreamFailsTheRunAndKeepsWhatWasCaptioned) {
-    for (const std::string kind : {"garbage", "drop"}) {
-        SCOPED_TRACE(kind);
-        norvale::test::TempDir folder;
-        const auto app_dir = folder.path();
-        StandIn standin({"--deepgram-fail", kind + "@3.5"});
-        ASSERT_FALSE(standin.env().empty());
-        std::ofstream(app_dir / "settings.json")
-            << nlohmann::json{{"input_device", *mic}, {"source_lang", "en"}}.dump();
-        auto env = app_env(standin);
-        App app(app_dir, env);
-        const auto panel = sign_in_with_dialog(kind + "@example.com");
-        ASSERT_FALSE(panel.empty());
-        const auto app_log = [&] { return norvale::read_file(app_dir / "debug.log").value_or(""); };
-        press_start(panel);
-        const auto box = App::wait_window(ERROR_BOX, 30s);
-        ASSERT_TRUE(box) << app_log();
-        const auto captioned = lines_with(app_log(), "[원문] ");
-        ASSERT_EQ(captioned.size(), 1u) << app_log();
-        EXPECT_EQ(lines_with(app_log(), "[오류] ").size(), 1u) << app_log();
-        ASSERT_TRUE(wait_until([&] { return !session_files(app_dir).empty(); }, 10s)) << app_log();
-        const auto record = nlohmann::json::parse(
-            norvale::read_file(session_files(app_dir).front()).value_or("{}"));
-        ASSERT_EQ(record["segments"].size(), 1u);
-        EXPECT_EQ(record["segments"][0]["text"], captioned[0]);
+// A stream that breaks mid-run (bytes that break the protocol, which the TLS
+// layer reports as a broken connection) is reconnected: no box, one line per
+// break, and the session keeps what was captioned.
+TEST_F(JourneyE2E, ABrokenRecognizerStreamIsReconnectedAndKeepsWhatWasCaptioned) {
+    StandIn standin({"--deepgram-fail", "garbage@3.5"});
+    ASSERT_FALSE(standin.env().empty());
+    write_settings({{"input_device", *mic}, {"source_lang", "en"}});
+    App app(dir.path(), app_env(standin));
+    const auto panel = sign_in_with_dialog("garbage@example.com");
+    ASSERT_FALSE(panel.empty());
+    press_start(panel);
+    ASSERT_TRUE(wait_log_count("음성인식 서버 다시 연결됨", 2, 30s)) << log();
+    EXPECT_TRUE(App::windows(ERROR_BOX).empty());
+    EXPECT_TRUE(lines_with(log(), "[오류] ").empty()) << log();
+    App::focus(panel);
+    App::keys("space");  // the button kept the focus: Stop
+    ASSERT_TRUE(wait_until([&] { return !session_files(dir.path()).empty(); }, 15s)) << log();
+    const auto record =
+        nlohmann::json::parse(norvale::read_file(session_files(dir.path()).front()).value_or("{}"));
+    std::vector<std::string> recorded;
+    for (const auto& seg : record.value("segments", nlohmann::json::array()))
+        recorded.push_back(seg.value("text", ""));
+    EXPECT_EQ(recorded, lines_with(log(), "[원문] "));
+    EXPECT_GE(recorded.size(), 2u);
+    App::close_window(panel);
+    EXPECT_EQ(app.wait_exit(), 0);
+}
 
-        App::focus(*box);
-        App::keys("Return");
-        ASSERT_TRUE(wait_until([&] { return App::windows(ERROR_BOX).empty(); }, 5s));
-        App::close_window(panel);
-        EXPECT_EQ(app.wait_exit(), 0);
+// Every connection of the program goes through a fault proxy; the network
+// drops for 8 s in the middle of the run: the button counts the seconds
+// offline, no box opens, the log has one line for the outage, and the session
+// holds the sentences from both sides of it.
+TEST_F(JourneyE2E, ANetworkOutageMidRunIsRiddenOutWithoutABox) {
+    StandIn standin;
+    ASSERT_FALSE(standin.env().empty());
+    write_settings({{"input_device", *mic}, {"source_lang", "en"}, {"target_lang", "ko"}});
+    auto env = app_env(standin);
+    std::map<std::uint16_t, std::unique_ptr<norvale::test::FaultProxy>> proxies;
+    for (auto& [name, value] : env) {
+        const auto at = value.find("127.0.0.1:");
+        if (at == std::string::npos) continue;
+        const auto digits = at + 10;
+        const auto end = value.find_first_not_of("0123456789", digits);
+        const auto port = static_cast<std::uint16_t>(std::stoi(value.substr(digits, end - digits)));
+        auto& proxy = proxies[port];
+        if (!proxy) proxy = std::make_unique<norvale::test::FaultProxy>(port);
+        value = value.substr(0, digits) + std::to_string(proxy->port()) +
+                (end == std::string::npos ? "" : value.substr(end));
     }
+    const auto network = [&](norvale::test::FaultProxy::Mode mode) {
+        for (auto& [port, proxy] : proxies) proxy->set(mode);
+    };
+    App app(dir.path(), env);
+    const auto panel = sign_in_with_dialog("outage@example.com");
+    ASSERT_FALSE(panel.empty());
+
+    press_start(panel);
+    ASSERT_TRUE(wait_log("마이크 캡처 시작")) << log();
+    play_speech();
+    ASSERT_TRUE(wait_log("[번역]")) << log();
+    const auto before = lines_with(log(), "[원문] ").size();
+
+    network(norvale::test::FaultProxy::Mode::down);
+    std::this_thread::sleep_for(5s);
+    shot("outage-reconnecting", panel);
+    EXPECT_TRUE(App::windows(ERROR_BOX).empty());
+    std::this_thread::sleep_for(3s);
+    network(norvale::test::FaultProxy::Mode::pass);
+    ASSERT_TRUE(wait_log("음성인식 서버 다시 연결됨")) << log();
+    play_speech();
+    ASSERT_TRUE(wait_until([&] { return lines_with(log(), "[원문] ").size() >= before + 3; }, 30s))
+        << log();
+    shot("outage-after", panel);
+
+    App::focus(panel);
+    App::keys("space");  // the button kept the focus: Stop
+    ASSERT_TRUE(wait_until([&] { return !session_files(dir.path()).empty(); }, 15s)) << log();
+    const auto record =
+        nlohmann::json::parse(norvale::read_file(session_files(dir.path()).front()).value_or("{}"));
+    std::vector<std::string> recorded;
+    for (const auto& seg : record.value("segments", nlohmann::json::array()))
+        recorded.push_back(seg.value("text", ""));
+    EXPECT_EQ(recorded, lines_with(log(), "[원문] "));
+    EXPECT_EQ(lines_with(log(), "음성인식 서버 다시 연결됨").size(), 1u) << log();
+    EXPECT_TRUE(lines_with(log(), "[오류] ").empty()) << log();
+    EXPECT_TRUE(App::windows(ERROR_BOX).empty());
+    App::close_window(panel);
+    EXPECT_EQ(app.wait_exit(), 0);
 }
 
 // During a run, sign-out is refused with a message and the run goes on; closing

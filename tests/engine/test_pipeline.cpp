@@ -18,12 +18,13 @@ std::string first_line(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }
 
-// Fails as a recognizer fails when the service ends the stream with an error
-// close: the pending sentence first, then the failure naming code and reason.
+// Fails as a recognizer fails when the service ends the stream with a close
+// that is no passing fault (a policy close): the pending sentence first, then
+// the failure naming code and reason.
 class ErrorClosedRecognizer : public Recognizer {
   public:
     static constexpr const char* MESSAGE =
-        "Deepgram closed the connection: 1011 NET-0001 (internal server error)";
+        "Deepgram closed the connection: 1008 DATA-0000 (policy violation)";
     ErrorClosedRecognizer() : Recognizer("key", "ko", "test") {}
 
     boost::asio::awaitable<void> run(AudioQueue& queue, TextCallback, TextCallback on_final,
@@ -32,7 +33,7 @@ class ErrorClosedRecognizer : public Recognizer {
         co_await queue.pop();
         if (on_segment) on_segment("끊기기 전 문장.", std::nullopt, std::nullopt);
         on_final("끊기기 전 문장.");
-        throw SttError(MESSAGE, SttFailure::closed);
+        throw SttError(MESSAGE, SttFailure::closed, {}, 1008);
     }
 };
 
@@ -199,7 +200,7 @@ TEST_F(PipelineTest, TheServiceClosingWhileActiveEndsTheRunNormally) {
     EXPECT_TRUE(log.has("translated:끝.|EN(끝.)"));
 }
 
-TEST_F(PipelineTest, ARecognizerRunFailedByAnErrorCloseFailsTheRunAfterItsLastSentence) {
+TEST_F(PipelineTest, ARecognizerRunFailedByAPolicyCloseFailsTheRunAfterItsLastSentence) {
     custom_parts = [log = tlog](const RunConfig& c, const std::optional<User>&) {
         RunParts parts;
         parts.stt = std::make_unique<ErrorClosedRecognizer>();

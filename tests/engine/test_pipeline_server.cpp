@@ -3,11 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/api.h"
-#include "account/auth.h"
-#include "standin/backend.h"
-#include "standin/identity.h"
-#include "tests/engine/pipeline_fixture.h"
+#include "tests/engine/server_pipeline_fixture.h"
 
 namespace norvale {
 namespace {
@@ -15,6 +11,7 @@ namespace {
 using standin::BackendStandin;
 using standin::Response;
 using standin::WsAction;
+using test::ServerPipelineTest;
 namespace dg = standin::deepgram;
 using namespace std::chrono_literals;
 
@@ -23,38 +20,6 @@ constexpr bool FINAL = true;
 std::string first_line(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }
-
-class ServerPipelineTest : public test::PipelineTest {
-  protected:
-    void SetUp() override {
-        PipelineTest::SetUp();
-        if (IsSkipped()) return;
-        settings.deepgram_api_key = settings.openai_api_key = "";  // server mode
-        use_test_parts = false;
-        identity.add_account("speaker@example.com", "secret-pass");
-        user = sign_in("speaker@example.com", "secret-pass");
-        // Keys count until their expiry, like the service's temporary keys.
-        deepgram.accept_keys([this](const std::string& key) { return backend.key_valid(key); });
-    }
-
-    // The key each connection was opened with.
-    std::vector<std::string> connection_keys() const {
-        std::vector<std::string> keys;
-        for (const auto& c : deepgram.connections()) {
-            keys.push_back(c.handshake.header("Authorization").value_or("").substr(6));
-        }
-        return keys;
-    }
-    std::size_t requests(const std::string& path) const { return backend.requests(path).size(); }
-
-    standin::Server identity_server{standin::Server::Mode::plain};
-    standin::IdentityStandin identity{identity_server};
-    BackendStandin backend{server, identity};
-    test::ScopedEnv server_url{"SERVER_URL", backend.url().c_str()};
-    test::ScopedEnv host{"FIREBASE_AUTH_EMULATOR_HOST", identity.emulator_host().c_str()};
-    test::ScopedEnv web_key{"FIREBASE_API_KEY", identity.api_key().c_str()};
-    User user;
-};
 
 TEST_F(ServerPipelineTest, RunWithABackendKeyTranslatesMetersAndKeepsTheLastSentence) {
     deepgram.narrate({"첫 번째 문장입니다.", "두 번째 문장입니다."});
