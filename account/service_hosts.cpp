@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <utility>
 
 #include "account/api.h"
 #include "app/i18n.h"
 #include "net/endpoints.h"
+#include "net/https.h"
 
 namespace norvale {
 namespace {
@@ -36,6 +39,28 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
+std::vector<std::pair<Service, std::string>> configured_addresses() {
+    return {
+        {Service::identity, env("FIREBASE_AUTH_EMULATOR_HOST")},
+        {Service::backend, SERVER_URL()},
+        {Service::google_signin, env("GOOGLE_OAUTH_BASE_URL")},
+        {Service::deepgram, net::deepgram_url()},
+        {Service::openai_realtime, net::openai_realtime_url()},
+        {Service::openai_chat, net::openai_chat_url()},
+    };
+}
+
+// Where a service is asked: a URL that answers a plain GET. The backend's
+// version route is one the app calls anyway.
+std::string probe_url(Service service, std::string address) {
+    while (address.ends_with('/')) address.pop_back();
+    if (service == Service::identity) return "http://" + address + "/";
+    if (service == Service::backend) return address + "/api/version";
+    if (address.starts_with("wss://")) return "https://" + address.substr(6);
+    if (address.starts_with("ws://")) return "http://" + address.substr(5);
+    return address;
+}
+
 }  // namespace
 
 bool is_loopback_address(std::string_view address) {
@@ -45,24 +70,39 @@ bool is_loopback_address(std::string_view address) {
 }
 
 std::vector<Service> services_on_loopback() {
-    const std::pair<Service, std::string> configured[] = {
-        {Service::identity, env("FIREBASE_AUTH_EMULATOR_HOST")},
-        {Service::backend, SERVER_URL()},
-        {Service::google_signin, env("GOOGLE_OAUTH_BASE_URL")},
-        {Service::deepgram, net::deepgram_url()},
-        {Service::openai_realtime, net::openai_realtime_url()},
-        {Service::openai_chat, net::openai_chat_url()},
-    };
     std::vector<Service> out;
-    for (const auto& [service, address] : configured)
+    for (const auto& [service, address] : configured_addresses())
         if (!address.empty() && is_loopback_address(address)) out.push_back(service);
+    return out;
+}
+
+bool answers_as_standin(const std::string& url) {
+    try {
+        const auto answer = net::get(url, {}, {}, std::chrono::seconds(2));
+        const auto server = answer.headers.find("server");
+        return server != answer.headers.end() && server->second == net::STANDIN_SERVER;
+    } catch (const net::HttpError&) {
+        return false;
+    }
+}
+
+std::vector<Service> standin_services() {
+    std::map<std::string, bool> asked;
+    std::vector<Service> out;
+    for (const auto& [service, address] : configured_addresses()) {
+        if (address.empty() || !is_loopback_address(address)) continue;
+        const auto url = probe_url(service, address);
+        auto it = asked.find(url);
+        if (it == asked.end()) it = asked.emplace(url, answers_as_standin(url)).first;
+        if (it->second) out.push_back(service);
+    }
     return out;
 }
 
 std::optional<std::string> take_standin_notice() {
     static std::atomic<bool> told{false};
     if (told.exchange(true)) return std::nullopt;
-    const auto services = services_on_loopback();
+    const auto services = standin_services();
     if (services.empty()) return std::nullopt;
     std::string names;
     for (Service s : services) {

@@ -18,6 +18,10 @@ inline constexpr std::string_view OPENAI_REALTIME_DEFAULT_URL = "wss://api.opena
 inline constexpr const char* OPENAI_CHAT_URL_ENV = "OPENAI_CHAT_URL";
 inline constexpr std::string_view OPENAI_CHAT_DEFAULT_URL = "https://api.openai.com";
 
+// The `Server` header of every answer from norvale-standin (and the test
+// stand-ins): how the app tells a stand-in from a real service on this machine.
+inline constexpr std::string_view STANDIN_SERVER = "norvale-standin";
+
 // The variable's value when it is set and not empty, else `fallback`; without
 // trailing slashes, so callers append paths such as "/v1/listen".
 std::string service_url(const char* env_name, std::string_view fallback);

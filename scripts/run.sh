@@ -10,6 +10,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/run-plan.sh
 . "$root/scripts/run-plan.sh"
+# shellcheck source=scripts/paths.sh
+. "$root/scripts/paths.sh"
+norvale_exe="$(norvale_exe_in "$root/build")"
+standin_exe="$(standin_exe_in "$root/build")"
 "$root/scripts/setup.sh" norvale norvale-standin
 
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
@@ -22,15 +26,16 @@ app_folder="${NORVALE_APP_DIR:-$root}"
 plan="$(run_plan "$app_folder")"
 if [ "$plan" = none ]; then
   echo "run: deployment values configured; every service is the real one."
-  exec "$root/build/norvale" "$@"
+  exec "$norvale_exe" "$@"
 fi
 
 standin_args=()
 [ "$plan" = identity ] && standin_args=(--only identity)
 standin_out="$(mktemp)"
-"$root/build/standin/norvale-standin" "${standin_args[@]}" >"$standin_out" &
+"$standin_exe" "${standin_args[@]}" >"$standin_out" &
 standin_pid=$!
-trap 'kill "$standin_pid" 2>/dev/null; rm -f "$standin_out"' EXIT
+# Waits for the stand-in to be gone, so none is left when the command ends.
+trap 'kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null; rm -f "$standin_out"' EXIT
 for _ in $(seq 100); do
   grep -q '^# ready' "$standin_out" && break
   sleep 0.1
@@ -57,4 +62,4 @@ set -a
 # shellcheck disable=SC1090
 . <(grep '^export ' "$standin_out")
 set +a
-"$root/build/norvale" "$@"
+"$norvale_exe" "$@"

@@ -45,17 +45,22 @@ if ((${#missing[@]})); then
     -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
 fi
 
-# The Firebase Auth Emulator for the server's tests, pinned by tests/emulator/package-lock.json.
+# The Firebase Auth Emulator for the server's tests, pinned by tests/emulator/package-lock.json;
+# a build of named targets (the run command's) needs none.
 # Optional dependencies are left out: one of them (re2, for hosting rules) builds
 # from source for minutes, and the auth emulator never uses it.
 emulator="$root/tests/emulator"
-if [ ! -x "$emulator/node_modules/.bin/firebase" ] ||
-   [ "$emulator/package-lock.json" -nt "$emulator/node_modules/.package-lock.json" ]; then
+if { [ "$#" -eq 0 ] || [ "$1" = --packages-only ]; } &&
+   { [ ! -x "$emulator/node_modules/.bin/firebase" ] ||
+     [ "$emulator/package-lock.json" -nt "$emulator/node_modules/.package-lock.json" ]; }; then
   echo "setup: installing the Firebase Auth Emulator (npm ci)"
   (cd "$emulator" && npm ci --omit=optional --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 [ "${1:-}" = "--packages-only" ] && exit 0
 
+# Paths relative to the project folder in ccache's hashes, so another checkout
+# (a second clone, the run command's test on a fresh copy) reuses this one's objects.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR-1}"
 build_type="${NORVALE_BUILD_TYPE:-RelWithDebInfo}"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null

@@ -134,6 +134,12 @@ void BackendStandin::script_translation(const std::string& target, Response resp
     scripted_targets_[target] = {std::move(response), {}, count};
 }
 
+void BackendStandin::know_translation(const std::string& target, const std::string& text,
+                                      std::string translation) {
+    std::lock_guard lock(mutex_);
+    known_[{target, text}] = std::move(translation);
+}
+
 void BackendStandin::delay(const std::string& path, std::chrono::milliseconds delay, int count) {
     std::lock_guard lock(mutex_);
     scripted_[path] = {std::nullopt, delay, count};
@@ -294,6 +300,9 @@ void BackendStandin::serve_account_routes() {
             --it->second.count;
             return *it->second.response;
         }
+        // api() holds the lock around its handlers.
+        if (const auto it = known_.find({target, text}); it != known_.end())
+            return answer({{"translation", it->second}});
         return answer({{"translation", text.empty() ? "" : "[" + target + "] " + text}});
     });
 }

@@ -56,6 +56,11 @@ class BackendStandin {
     // Looks like a key of this stand-in (valid or not).
     static bool issued_form(const std::string& key);
 
+    // A translation it knows: `text` into `target` is answered with
+    // `translation` instead of the tagged text (for pictures of a real-looking talk).
+    void know_translation(const std::string& target, const std::string& text,
+                          std::string translation);
+
     // What /api/version announces.
     void set_latest_version(std::string version, std::string page);
 
@@ -113,6 +118,7 @@ class BackendStandin {
     std::set<std::string> omitted_lines_;
     std::map<std::string, Scripted> scripted_;
     std::map<std::string, Scripted> scripted_targets_;  // translations, by target language
+    std::map<std::pair<std::string, std::string>, std::string> known_;  // (target, text)
     std::chrono::seconds key_lifetime_{900};
     double initial_remaining_ = FREE_ALLOWANCE_SEC;
     std::string latest_version_ = "1.0.0";

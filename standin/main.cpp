@@ -4,6 +4,7 @@
 //   norvale-standin [--port N] [--remaining-sec S] [--record FILE]
 //                   [--deepgram-fail garbage|drop@SECONDS] [--only identity]
 //                   [--payment-webhook URL] [--sentence-sec S] [--answer-log FILE]
+//                   [--speech FILE]
 //
 // --only identity serves sign-in alone (for a developer's own provider keys,
 // which must reach the real providers) and prints only its variables.
@@ -17,6 +18,9 @@
 // --answer-log appends a line to FILE as each backend translation answer has
 // been written to its connection: CLOCK_MONOTONIC in nanoseconds, then the
 // translation (for timing the caption's way through the app from outside).
+// --speech FILE replaces the canned English sentences the recognizers hear by
+// the file's lines; a line "SENTENCE<TAB>LANG<TAB>TRANSLATION" also gives the
+// backend's translation of the sentence into LANG (for pictures of a talk).
 // Deepgram's key-management API and Chat Completions are served too, for a
 // norvale-server tried on this machine: the output's "# norvale-server" lines
 // give its provider settings.
@@ -38,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/endpoints.h"
 #include "standin/backend.h"
@@ -70,13 +75,41 @@ void write_record(const std::string& file,
                 << '\n';
 }
 
+struct Speech {
+    std::vector<std::string> sentences;
+    struct Known {
+        std::string lang, sentence, translation;
+    };
+    std::vector<Known> translations;
+};
+
+// Nothing when the file cannot be read or holds no sentence.
+std::optional<Speech> read_speech(const std::string& file) {
+    std::ifstream in(file);
+    Speech speech;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto tab = line.find('\t');
+        const auto sentence = line.substr(0, tab);
+        if (sentence.empty()) continue;
+        speech.sentences.push_back(sentence);
+        if (tab == std::string::npos) continue;
+        const auto second = line.find('\t', tab + 1);
+        if (second == std::string::npos) continue;
+        speech.translations.push_back(
+            {line.substr(tab + 1, second - tab - 1), sentence, line.substr(second + 1)});
+    }
+    if (speech.sentences.empty()) return std::nullopt;
+    return speech;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace norvale::standin;
     std::uint16_t port = 0;
     std::optional<double> remaining;
-    std::string record, deepgram_fail, payment_webhook, answer_log;
+    std::string record, deepgram_fail, payment_webhook, answer_log, speech_file;
     double sentence_sec = 2.4;
     bool identity_only = false;
     std::ofstream answers;  // before the servers: it outlives their threads
@@ -94,6 +127,8 @@ int main(int argc, char** argv) {
             sentence_sec = std::atof(argv[++i]);
         } else if (arg == "--answer-log" && i + 1 < argc) {
             answer_log = argv[++i];
+        } else if (arg == "--speech" && i + 1 < argc) {
+            speech_file = argv[++i];
         } else if (arg == "--deepgram-fail" && i + 1 < argc) {
             deepgram_fail = argv[++i];
         } else if (arg == "--only" && i + 1 < argc && std::string_view(argv[i + 1]) == "identity") {
@@ -102,7 +137,8 @@ int main(int argc, char** argv) {
         } else {
             std::cerr << "usage: norvale-standin [--port N] [--remaining-sec S] [--record FILE] "
                          "[--deepgram-fail garbage|drop@SECONDS] [--only identity] "
-                         "[--payment-webhook URL] [--sentence-sec S] [--answer-log FILE]\n";
+                         "[--payment-webhook URL] [--sentence-sec S] [--answer-log FILE] "
+                         "[--speech FILE]\n";
             return 2;
         }
     }
@@ -130,10 +166,19 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    Speech speech{SPEECH_EN, {}};
+    if (!speech_file.empty()) {
+        auto read = read_speech(speech_file);
+        if (!read) {
+            std::cerr << "norvale-standin: no sentence in " << speech_file << '\n';
+            return 2;
+        }
+        speech = std::move(*read);
+    }
     Server server(Server::Mode::tls, port);
     DeepgramStandin deepgram(server);
     if (sentence_sec < 0.1) sentence_sec = 2.4;
-    deepgram.narrate(SPEECH_EN, sentence_sec);
+    deepgram.narrate(speech.sentences, sentence_sec);
     if (const auto at = deepgram_fail.find('@'); at != std::string::npos) {
         const auto kind = deepgram_fail.substr(0, at);
         const auto bytes =
@@ -142,7 +187,7 @@ int main(int argc, char** argv) {
                                       {kind == "drop" ? WsAction::drop() : WsAction::garbage()});
     }
     OpenAIRealtimeStandin openai(server);
-    openai.narrate(SPEECH_EN);
+    openai.narrate(speech.sentences);
     // The identity service speaks plain HTTP under the emulator convention.
     Server identity_server(Server::Mode::plain);
     IdentityStandin identity(identity_server);
@@ -166,6 +211,8 @@ int main(int argc, char** argv) {
         });
     }
     if (remaining) backend.set_initial_remaining(*remaining);
+    for (const auto& known : speech.translations)
+        backend.know_translation(known.lang, known.sentence, known.translation);
     // The backend's keys count until their expiry; any other non-empty key is
     // a developer's own key and is accepted as before.
     deepgram.accept_keys([&backend](const std::string& key) {

@@ -11,6 +11,7 @@
 
 #include <cctype>
 
+#include "net/endpoints.h"
 #include "net/https.h"
 #include "net/loop.h"
 #include "standin/pki.h"
@@ -57,7 +58,7 @@ Request record_of(const http::request<http::string_body>& req) {
 http::response<http::string_body> http_answer(const Response& r, unsigned version,
                                               bool keep_alive) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};
-    res.set(http::field::server, "norvale-standin");
+    res.set(http::field::server, net::STANDIN_SERVER);
     if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
     for (const auto& [name, value] : r.headers) res.insert(name, value);
     res.body() = r.body;

@@ -17,6 +17,7 @@
 #include <deque>
 #include <iostream>
 
+#include "net/endpoints.h"
 #include "standin/server_state.h"
 
 namespace norvale::standin {
@@ -164,7 +165,7 @@ asio::awaitable<void> serve_websocket(Server::State& state, TlsStream stream,
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10),
                                                   websocket::stream_base::none(), false});
     ws.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "norvale-standin"); }));
+        [](websocket::response_type& res) { res.set(http::field::server, net::STANDIN_SERVER); }));
     ws.read_message_max(MESSAGE_LIMIT);
     auto [ec] = co_await ws.async_accept(req, as_tuple_awaitable);
     if (ec) co_return;

@@ -21,6 +21,7 @@
 #include "app/credential_store.h"
 #include "app/fileio.h"
 #include "app/i18n.h"
+#include "app/workers.h"
 #include "subtitles/subtitle_dialog.h"
 #include "ui/caption_board.h"
 #include "ui/caption_page_panel.h"
@@ -50,7 +51,15 @@ MainWindow::MainWindow(User user, PanelPeriods periods, CaptionTimingLog* captio
     connect_parts();
     load_into_ui();
     if (auto warning = take_credential_store_warning()) append_log(qs(*warning));
-    if (auto notice = take_standin_notice()) append_log(qs(*notice));
+    // The services are asked over the network, so the notice follows a moment later.
+    standin_task_ = run_async(
+        []() -> QString {
+            const auto notice = take_standin_notice();
+            return notice ? qs(*notice) : QString();
+        },
+        [this](const QVariant& v) {
+            if (!v.toString().isEmpty()) append_log(v.toString());
+        });
     if (auto note = glossary_->take_load_note()) append_log(*note);
     mic_->start();
     account_->refresh_quota();

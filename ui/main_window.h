@@ -31,6 +31,7 @@ class LogPane;
 class MainView;
 class SharingPanel;
 class SharingStatus;
+class TaskBridge;
 
 // The panel's periods: production values by default; the program's entry may
 // shorten them for end-to-end tests.
@@ -118,6 +119,7 @@ class MainWindow : public QMainWindow {
     AccountBar* account_ = nullptr;
     CaptionPagePanel* caption_page_ = nullptr;
     std::unique_ptr<RunController> run_;
+    std::unique_ptr<TaskBridge> standin_task_;
     std::unique_ptr<GlossaryControl> glossary_;
     bool closed_ = false;
     bool fitted_ = false;  // sized to its screen at the first show

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "account/service_hosts.h"
 #include "app/credential_store.h"
 #include "app/i18n.h"
 #include "ui/extra_languages_panel.h"
@@ -227,7 +226,6 @@ void SettingsForm::save() {
         last_save_failure_ = message;
     }
     if (auto warning = take_credential_store_warning()) emit log(qs(*warning));
-    if (auto notice = take_standin_notice()) emit log(qs(*notice));
 }
 
 void SettingsForm::save_later() {

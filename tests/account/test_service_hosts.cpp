@@ -1,9 +1,14 @@
-// Which services the configuration points at this machine's stand-ins.
+// Which services the configuration points at this machine, and which of them
+// are stand-ins by their own word.
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "account/service_hosts.h"
 #include "app/i18n.h"
+#include "net/loopback_server.h"
+#include "standin/server.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvale {
@@ -51,12 +56,52 @@ TEST(ServiceHosts, NamesEveryServiceSentToThisMachineAndNoOther) {
     EXPECT_TRUE(services_on_loopback().empty());
 }
 
+// A stand-in's TLS server (one port for several services), the identity
+// stand-in's plain one, and a service on this machine that is no stand-in (an
+// organisation's own backend beside the app).
+class StandinAnswers : public ::testing::Test {
+  protected:
+    standin::Server standins;
+    standin::Server identity_server{standin::Server::Mode::plain};
+    net::LoopbackHttpServer own_backend{[](const net::LoopbackRequest&) {
+        return net::LoopbackReply{200, "application/json", R"({"version":"1.0.0"})"};
+    }};
+    std::string own_url = "http://127.0.0.1:" + std::to_string(own_backend.port());
+    std::string identity_host = "127.0.0.1:" + std::to_string(identity_server.port());
+};
+
+TEST_F(StandinAnswers, OnlyAServiceThatSaysSoIsAStandin) {
+    EXPECT_TRUE(answers_as_standin(standins.http_url()));  // 404 from a stand-in still says so
+    EXPECT_TRUE(answers_as_standin("http://" + identity_host + "/"));
+    EXPECT_FALSE(answers_as_standin(own_url + "/api/version"));
+    // Nobody listening, a certificate nobody trusts: no answer, no stand-in.
+    standin::Server untrusted(standin::Server::Mode::untrusted_tls);
+    EXPECT_FALSE(answers_as_standin(untrusted.http_url()));
+    const auto closed = own_url;
+    own_backend.shutdown();
+    EXPECT_FALSE(answers_as_standin(closed));
+}
+
+TEST_F(StandinAnswers, NamesTheStandinsAndNotTheOwnBackendBesideThem) {
+    ScopedEnv identity("FIREBASE_AUTH_EMULATOR_HOST", identity_host.c_str());
+    ScopedEnv backend("SERVER_URL", (own_url + "/").c_str());
+    ScopedEnv google("GOOGLE_OAUTH_BASE_URL", standins.http_url().c_str());
+    ScopedEnv deepgram("DEEPGRAM_URL", standins.ws_url().c_str());
+    ScopedEnv realtime("OPENAI_REALTIME_URL", "wss://api.openai.com");  // never asked
+    ScopedEnv chat("OPENAI_CHAT_URL", nullptr);
+    EXPECT_EQ(standin_services(),
+              (std::vector<Service>{Service::identity, Service::google_signin, Service::deepgram}));
+    // Google's base and Deepgram's are one address: asked once.
+    EXPECT_EQ(standins.requests().size(), 1u);
+    EXPECT_EQ(standins.requests()[0].path, "/");
+}
+
 // The control panel logs this once, when the first panel of the process opens.
-TEST(ServiceHosts, TheNoticeNamesTheStandInsOnceAProcess) {
-    ScopedEnv identity("FIREBASE_AUTH_EMULATOR_HOST", "localhost:9099");
-    ScopedEnv deepgram("DEEPGRAM_URL", "wss://127.0.0.1:4431");
-    ScopedEnv others[] = {{"SERVER_URL", nullptr},
-                          {"GOOGLE_OAUTH_BASE_URL", nullptr},
+TEST_F(StandinAnswers, TheNoticeNamesTheStandInsOnceAProcess) {
+    ScopedEnv identity("FIREBASE_AUTH_EMULATOR_HOST", identity_host.c_str());
+    ScopedEnv deepgram("DEEPGRAM_URL", standins.ws_url().c_str());
+    ScopedEnv backend("SERVER_URL", own_url.c_str());
+    ScopedEnv others[] = {{"GOOGLE_OAUTH_BASE_URL", nullptr},
                           {"OPENAI_REALTIME_URL", nullptr},
                           {"OPENAI_CHAT_URL", nullptr}};
     set_lang("en");

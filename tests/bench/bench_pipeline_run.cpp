@@ -271,9 +271,8 @@ struct StandinProcess {
         }
     }
     // The norvale-standin of the build tree this benchmark belongs to.
-    bool start_beside(const char* self) {
-        const auto exe =
-            std::filesystem::canonical(self).parent_path() / "../../standin/norvale-standin";
+    bool start_built() {
+        const std::filesystem::path exe = NORVALE_STANDIN_EXE;
         if (start(exe)) return true;
         std::fprintf(stderr, "norvale-standin did not start (%s)\n", exe.c_str());
         return false;
@@ -346,9 +345,9 @@ double cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-int load(int mic, int seconds, const char* self) {
+int load(int mic, int seconds) {
     StandinProcess standin;
-    if (!standin.start_beside(self)) return 1;
+    if (!standin.start_built()) return 1;
     const User user = sign_in("load@example.com", "any-password");
     const Settings settings = server_settings(mic);
     CaptionPipeline pipeline(RunConfig::from(settings), user);
@@ -399,9 +398,9 @@ std::optional<int> input_named(const char* variable) {
 // The stand-in finishes a sentence every 2.4 s of audio it received: the
 // finished sentences count the audio that went all the way through (the
 // capture outruns the sender, and the queue drops the oldest blocks).
-int soak(int mic, double hours, const char* self) {
+int soak(int mic, double hours) {
     StandinProcess standin;
-    if (!standin.start_beside(self)) return 1;
+    if (!standin.start_built()) return 1;
     const User user = sign_in("soak@example.com", "any-password");
     const Settings settings = server_settings(mic);
     CaptionPipeline pipeline(RunConfig::from(settings), user);
@@ -476,14 +475,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "no file microphone: run inside scripts/test-session.sh\n");
             return 2;
         }
-        return soak(*fast, argc > 2 ? std::atof(argv[2]) : 8.0, argv[0]);
+        return soak(*fast, argc > 2 ? std::atof(argv[2]) : 8.0);
     }
     const auto mic = realtime_mic();
     if (!mic) {
         std::fprintf(stderr, "no real-time microphone: run inside scripts/test-session.sh\n");
         return 2;
     }
-    if (mode == "load") return load(*mic, argc > 2 ? std::atoi(argv[2]) : 60, argv[0]);
+    if (mode == "load") return load(*mic, argc > 2 ? std::atoi(argv[2]) : 60);
     if (mode == "frames") return frames(*mic, argc > 2 ? std::atoi(argv[2]) : 20);
     return latency(*mic, argc > 2 ? std::atoi(argv[2]) : 20);
 }

@@ -2,8 +2,10 @@
 # with its own application folder, and leaves a saved sign-in behind so the
 # measured starts sign in automatically. Expects $root, $build and $work.
 
+# shellcheck source=scripts/paths.sh
+. "$root/scripts/paths.sh"
 # NORVALE_BENCH_EXE: another build of the program, to compare two back to back.
-norvale_exe="${NORVALE_BENCH_EXE:-$build/program/norvale}"
+norvale_exe="${NORVALE_BENCH_EXE:-$(norvale_exe_in "$build")}"
 panel_title='Norvale 1\.0\.0'
 shown() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
 
@@ -25,7 +27,7 @@ bench_cleanup() {
 
 # Arguments go to norvale-standin.
 start_standin_and_sign_in() {
-  "$build/standin/norvale-standin" "$@" >"$work/standin.env" &
+  "$(standin_exe_in "$build")" "$@" >"$work/standin.env" &
   standin_pid=$!
   for _ in $(seq 100); do grep -q '^# ready' "$work/standin.env" && break; sleep 0.1; done
   set -a

@@ -8,6 +8,10 @@
 // Screenshots go to NORVALE_SHOT_DIR when it is set.
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
+#include <QString>
+
 #include <fcntl.h>
 
 #include <fstream>
@@ -72,6 +76,31 @@ void play_speech() {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+// The screen's pixel at (x, y), through a picture of the whole screen.
+QRgb screen_pixel(int x, int y) {
+    const auto file =
+        fs::temp_directory_path() / ("norvale-pixel-" + std::to_string(::getpid()) + ".png");
+    if (!App::screenshot(file)) return 0;
+    const QImage image(QString::fromStdString(file.string()));
+    fs::remove(file);
+    return image.isNull() ? 0 : image.pixel(x, y) | 0xff000000u;
+}
+
+// A presentation slide over the whole screen, below the captions (the README's
+// first picture), and a compositing manager, so the caption box is translucent
+// as on a desktop; both gone with the object.
+struct Slide {
+    pid_t compositor = spawn({"xcompmgr"}, {});
+    pid_t pid = spawn({NORVALE_SLIDE_WINDOW, "Norvale test slide"}, {{"QT_QPA_PLATFORM", "xcb"}});
+    ~Slide() {
+        for (const pid_t p : {pid, compositor}) {
+            if (p <= 0) continue;
+            ::kill(p, SIGTERM);
+            ::waitpid(p, nullptr, 0);
+        }
+    }
+};
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
     std::vector<std::string> out;
@@ -263,8 +292,17 @@ class JourneyE2E : public ::testing::Test {
     std::optional<int> mic;
 };
 
+// What the speaker of the live journey says, and its Korean translation.
+const char* const LECTURE =
+    "Welcome to the results of our field study.\tko\t현장 연구 결과 발표에 오신 것을 환영합니다.\n"
+    "Students followed every lecture with live captions.\tko\t학생들은 모든 강의를 실시간 자막으로 "
+    "따라갔습니다.\n"
+    "Questions from the audience doubled.\tko\t청중의 질문이 두 배로 늘었습니다.\n";
+
 TEST_F(JourneyE2E, LiveCaptionsPauseResumeAndTheRecordedSession) {
-    StandIn standin;
+    const auto lecture = dir.path() / "lecture.txt";
+    ASSERT_TRUE(std::ofstream(lecture) << LECTURE);
+    StandIn standin({"--speech", lecture.string()});
     ASSERT_FALSE(standin.env().empty());
     write_settings({{"input_device", *mic},
                     {"source_lang", "en"},
@@ -275,11 +313,24 @@ TEST_F(JourneyE2E, LiveCaptionsPauseResumeAndTheRecordedSession) {
     const auto panel = sign_in_with_dialog("live@example.com");
     ASSERT_FALSE(panel.empty());
 
-    press_start(panel);
-    ASSERT_TRUE(wait_log("마이크 캡처 시작")) << log();
-    play_speech();
-    ASSERT_TRUE(wait_log("[번역]")) << log();
-    shot("live-overlay");
+    {
+        // The talk's slide fills the screen; the captions show above it.
+        Slide slide;
+        ASSERT_TRUE(App::wait_window("Norvale test slide"));
+        run("xdotool windowraise " + panel);  // above the slide, for the click on Start
+        press_start(panel);
+        ASSERT_TRUE(wait_log("마이크 캡처 시작")) << log();
+        play_speech();
+        ASSERT_TRUE(wait_log("[번역]")) << log();
+        // The panel out of sight, as on a presenter's second screen: the slide
+        // below it is drawn again before the picture.
+        run("xdotool windowmove " + panel + " 4000 0");
+        EXPECT_TRUE(wait_until([] { return screen_pixel(20, 540) == QColor("#f7f8fa").rgb(); }, 5s))
+            << "the slide was not drawn where the panel was";
+        shot("live-overlay");
+    }
+    EXPECT_NE(log().find("[번역] 현장 연구 결과 발표에 오신 것을 환영합니다."), std::string::npos)
+        << log();
     EXPECT_FALSE(lines_with(log(), "[원문] ").empty());
 
     // Silence past the short pause: the recognizer lets go, sound brings it back.
