@@ -6,7 +6,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 
 sources=()
-for d in app account engine ui subtitles net standin server program tests; do
+for d in app account audience engine ui subtitles net standin server program tests; do
   [ -d "$root/$d" ] && sources+=("$root/$d")
 done
 format_status=0
